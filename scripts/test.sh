@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Builds Tolvane with its tests and runs every test in a private headless session.
+# Extra arguments go to ctest (for example: -L audio, -R KeyMonitor).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/install-deps.sh"
+"$root/scripts/build.sh"
+build=${TOLVANE_BUILD_DIR:-$root/build}
+cd "$build"
+"$root/scripts/with-test-session.sh" ctest --output-on-failure --timeout 900 -j2 "$@"

@@ -1,0 +1,50 @@
+#pragma once
+
+#include "core/LogStore.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QString>
+#include <QStringList>
+
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+#include <functional>
+
+namespace tolvane::test {
+
+// Runs a coroutine to completion on the main thread's event loop and returns its result.
+template <typename T>
+T run(QCoro::Task<T>&& task)
+{
+    return QCoro::waitFor(std::move(task));
+}
+
+// Spins the event loop until `condition` holds or `timeout` passes; returns the condition.
+bool waitUntil(const std::function<bool()>& condition,
+               std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+// Spins the event loop for a while.
+void processEventsFor(std::chrono::milliseconds duration);
+
+// Log lines of the application's subsystem written since this object was made,
+// formatted as "[LEVEL] [Category] message".
+class LogCapture {
+public:
+    LogCapture();
+    QStringList lines() const;
+    QStringList messages() const; // the message texts only
+    bool contains(const QString& message) const;
+    int count(const QString& message) const;
+
+private:
+    QDateTime m_since;
+};
+
+// Source directory of the project and the shared folder beside it (trained models etc.).
+QString sourceDir();
+QString sharedDir();
+
+} // namespace tolvane::test
