@@ -1,0 +1,72 @@
+#pragma once
+
+#include <QString>
+#include <QUrl>
+
+#include <qcoro/qcorotask.h>
+
+#include <optional>
+
+namespace tolvane {
+
+// The result of one transcription.
+struct TranscriptionOutcome {
+    QString text;
+    std::optional<double> duration; // seconds, as the engine reports it
+    std::optional<QString> language; // a code or name, as the engine gives it
+};
+
+// Every transcription engine: a display name and a failing, asynchronous transcribe.
+// Failures are thrown as tolvane::Error subclasses (or transport errors passed through).
+class TranscriptionEngine {
+public:
+    virtual ~TranscriptionEngine() = default;
+    virtual QString displayName() const = 0;
+    virtual QCoro::Task<TranscriptionOutcome> transcribe(QUrl audioFile, std::optional<double> duration,
+                                                         std::optional<QString> languageCode) = 0;
+};
+
+// The user's engine choice. Raw values are what the settings store keeps.
+enum class TranscriptionEngineType { onDevice, cloud };
+
+inline constexpr TranscriptionEngineType allTranscriptionEngineTypes[] = {TranscriptionEngineType::onDevice,
+                                                                          TranscriptionEngineType::cloud};
+
+inline QString rawValue(TranscriptionEngineType type)
+{
+    return type == TranscriptionEngineType::onDevice ? QStringLiteral("onDevice") : QStringLiteral("cloud");
+}
+
+inline QString displayName(TranscriptionEngineType type)
+{
+    return type == TranscriptionEngineType::onDevice ? QStringLiteral("On-Device") : QStringLiteral("Cloud");
+}
+
+// Only the exact raw values name a type (no case folding).
+inline std::optional<TranscriptionEngineType> transcriptionEngineTypeFromRaw(const QString& raw)
+{
+    if (raw == QLatin1String("onDevice"))
+        return TranscriptionEngineType::onDevice;
+    if (raw == QLatin1String("cloud"))
+        return TranscriptionEngineType::cloud;
+    return std::nullopt;
+}
+
+// The on-device model as the user sees it.
+struct OnDeviceModelState {
+    enum class Kind { idle, downloading, ready, error };
+    Kind kind = Kind::idle;
+    QString message; // only for error
+
+    static OnDeviceModelState idle() { return {Kind::idle, {}}; }
+    static OnDeviceModelState downloading() { return {Kind::downloading, {}}; }
+    static OnDeviceModelState ready() { return {Kind::ready, {}}; }
+    static OnDeviceModelState error(QString message) { return {Kind::error, std::move(message)}; }
+
+    bool operator==(const OnDeviceModelState& other) const
+    {
+        return kind == other.kind && (kind != Kind::error || message == other.message);
+    }
+};
+
+} // namespace tolvane
