@@ -1,0 +1,104 @@
+#include "dictation/KeyboardService.h"
+
+#include "core/Logger.h"
+
+namespace tolvane {
+namespace {
+
+template <typename Callback, typename... Args>
+void call(const Callback& callback, Args... args)
+{
+    if (callback)
+        callback(args...);
+}
+
+} // namespace
+
+KeyboardService& KeyboardService::shared()
+{
+    static KeyboardService service(createDesktopModifierMonitorPlatform());
+    return service;
+}
+
+KeyboardService::KeyboardService(std::unique_ptr<ModifierMonitorPlatform> platform, QObject* parent)
+    : QObject(parent), m_platform(std::move(platform))
+{
+}
+
+KeyboardService::~KeyboardService() = default;
+
+bool KeyboardService::isTrusted() const { return m_platform && m_platform->canMonitor(); }
+
+QString KeyboardService::permissionInstructions() const
+{
+    return m_platform ? m_platform->permissionInstructions() : QString();
+}
+
+void KeyboardService::startMonitoring()
+{
+    if (!isTrusted()) {
+        Logger::shared().keyboardLogger.error(QStringLiteral("❌ Accessibility permissions not granted"));
+        return;
+    }
+    if (m_eventMonitor)
+        return;
+    m_eventMonitor = m_platform->startSource();
+    if (m_eventMonitor) {
+        connect(m_eventMonitor.get(), &ModifierEventSource::flagsChanged, this, &KeyboardService::handleFlagsChanged);
+    }
+    Logger::shared().keyboardLogger.info(QStringLiteral("✅ Tolvane ready - Hold Fn to record"));
+}
+
+void KeyboardService::removeMonitor() { m_eventMonitor.reset(); }
+
+bool KeyboardService::requestAccessibilityPermission()
+{
+    if (isTrusted())
+        return true;
+    Logger::shared().keyboardLogger.notice(QStringLiteral("⚠️ Key monitoring is not available: ") + permissionInstructions());
+    return false;
+}
+
+void KeyboardService::handleFlagsChanged(quint64 flags)
+{
+    const bool fn = flags & ModifierFlag::fn;
+    const bool control = flags & ModifierFlag::control;
+    const bool option = flags & ModifierFlag::option;
+    const bool shift = flags & ModifierFlag::shift;
+    const bool command = flags & ModifierFlag::command;
+
+    if (fn) {
+        if (control) {
+            // Fn+Control is reported once and touches no other state.
+            if (m_fnKeyPressed && m_controlKeyPressed)
+                return;
+            m_fnKeyPressed = true;
+            m_controlKeyPressed = true;
+            call(onFnCtrlPressed);
+            return;
+        }
+        if (!m_fnKeyPressed) {
+            m_fnKeyPressed = true;
+            call(onFnKeyPressed, option, shift);
+        }
+    } else if (m_fnKeyPressed) {
+        m_fnKeyPressed = false;
+        call(onFnKeyReleased, option);
+    }
+
+    m_controlKeyPressed = control;
+    if (shift != m_shiftKeyPressed) {
+        m_shiftKeyPressed = shift;
+        call(onShiftKeyChanged, shift);
+    }
+    if (command != m_commandKeyPressed) {
+        m_commandKeyPressed = command;
+        call(onCommandKeyChanged, command);
+    }
+    if (option != m_optionKeyPressed) {
+        m_optionKeyPressed = option;
+        call(onOptionKeyChanged, option);
+    }
+}
+
+} // namespace tolvane

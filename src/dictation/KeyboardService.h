@@ -1,0 +1,53 @@
+#pragma once
+
+#include "platform/ModifierEvents.h"
+
+#include <QObject>
+
+#include <functional>
+#include <memory>
+
+namespace tolvane {
+
+// Watches the modifier keys of the whole desktop and turns flag changes into edge events
+// for the dictation controller. One shared instance, bound to the main thread.
+class KeyboardService : public QObject {
+    Q_OBJECT
+public:
+    static KeyboardService& shared();
+
+    explicit KeyboardService(std::unique_ptr<ModifierMonitorPlatform> platform, QObject* parent = nullptr);
+    ~KeyboardService() override;
+
+    // Installs the observer when monitoring is possible and none is installed yet.
+    void startMonitoring();
+    // Removes the observer so that a later startMonitoring installs a fresh one.
+    void removeMonitor();
+    bool isMonitoring() const { return m_eventMonitor != nullptr; }
+
+    bool isTrusted() const;
+    // Shows how to allow monitoring; returns true when it is already allowed.
+    bool requestAccessibilityPermission();
+    QString permissionInstructions() const;
+
+    // Edge detection of one flags-changed event.
+    void handleFlagsChanged(quint64 flags);
+
+    std::function<void(bool optionHeld, bool shiftHeld)> onFnKeyPressed;
+    std::function<void(bool optionHeld)> onFnKeyReleased;
+    std::function<void(bool pressed)> onCommandKeyChanged;
+    std::function<void(bool pressed)> onOptionKeyChanged;
+    std::function<void(bool pressed)> onShiftKeyChanged;
+    std::function<void()> onFnCtrlPressed;
+
+private:
+    std::unique_ptr<ModifierMonitorPlatform> m_platform;
+    std::unique_ptr<ModifierEventSource> m_eventMonitor;
+    bool m_fnKeyPressed = false;
+    bool m_commandKeyPressed = false;
+    bool m_optionKeyPressed = false;
+    bool m_controlKeyPressed = false;
+    bool m_shiftKeyPressed = false;
+};
+
+} // namespace tolvane
