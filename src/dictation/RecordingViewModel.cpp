@@ -1,0 +1,506 @@
+#include "dictation/RecordingViewModel.h"
+
+#include "core/Error.h"
+#include "core/LogText.h"
+#include "core/Logger.h"
+#include "core/NotificationHub.h"
+#include "core/PreferencesStore.h"
+#include "dictation/KeyboardService.h"
+#include "dictation/TranscriptionSettings.h"
+
+namespace tolvane {
+namespace {
+
+const QString kTranscribing = QStringLiteral("Transcribing...");
+
+QString boolText(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
+
+const LogHandle& generalLog() { return Logger::shared().generalLogger; }
+const LogHandle& transcriptionLog() { return Logger::shared().transcriptionLogger; }
+
+} // namespace
+
+RecordingViewModel::RecordingViewModel(DictationCollaborators collaborators, Timings timings, QObject* parent)
+    : QObject(parent), m_services(std::move(collaborators)), m_timings(timings), m_processingMessage(kTranscribing)
+{
+    installKeyHandlers();
+    connect(m_services.recorder.get(), &DictationRecorder::audioLevelChanged, this, [this](float level) {
+        m_audioLevel = level;
+        emit audioLevelChanged(level);
+    });
+}
+
+RecordingViewModel::~RecordingViewModel() = default;
+
+void RecordingViewModel::installKeyHandlers()
+{
+    // Handlers hold the controller weakly: once it is gone they do nothing.
+    QPointer<RecordingViewModel> self(this);
+    KeyboardService& keyboard = *m_services.keyboard;
+    keyboard.onFnKeyPressed = [self](bool option, bool shift) {
+        if (self)
+            self->fnPressed(option, shift);
+    };
+    keyboard.onFnKeyReleased = [self](bool) {
+        if (self)
+            self->fnReleased();
+    };
+    keyboard.onCommandKeyChanged = [self](bool pressed) {
+        if (self)
+            self->commandChanged(pressed);
+    };
+    keyboard.onOptionKeyChanged = [self](bool pressed) {
+        if (self)
+            self->optionChanged(pressed);
+    };
+    keyboard.onShiftKeyChanged = [self](bool pressed) {
+        if (self)
+            self->shiftChanged(pressed);
+    };
+    keyboard.onFnCtrlPressed = [self] {
+        if (self)
+            self->fnCtrlPressed();
+    };
+}
+
+void RecordingViewModel::stopKeyboardMonitoring() { m_services.keyboard->removeMonitor(); }
+
+// MARK: - Published state
+
+void RecordingViewModel::setRecordingState(RecordingState state)
+{
+    m_recordingState = std::move(state);
+    emit recordingStateChanged(m_recordingState);
+    NotificationHub::shared().post(Notifications::recordingStateChanged,
+                                   {{QStringLiteral("state"), m_recordingState.notificationText()}});
+}
+
+void RecordingViewModel::setErrorMessage(std::optional<QString> message)
+{
+    m_errorMessage = std::move(message);
+    emit errorMessageChanged();
+}
+
+void RecordingViewModel::setModes(bool transcribeOnly, bool handsFree, bool perplexity)
+{
+    m_isTranscribeOnlyMode = transcribeOnly;
+    m_isHandsFreeMode = handsFree;
+    m_isPerplexityMode = perplexity;
+    emit modesChanged();
+}
+
+void RecordingViewModel::setProcessingMessage(const QString& message)
+{
+    m_processingMessage = message;
+    emit processingMessageChanged();
+}
+
+// MARK: - Key gestures
+
+QCoro::Task<void> RecordingViewModel::fnPressed(bool optionHeld, bool shiftHeld)
+{
+    QPointer<RecordingViewModel> self(this);
+    if (!m_services.session->isSignedIn()) {
+        showSignInRequired();
+        co_return;
+    }
+
+    if (m_recordingState.is(RecordingState::Kind::idle)) {
+        std::exception_ptr tokenError;
+        try {
+            co_await m_services.session->validAccessToken(false);
+        } catch (...) {
+            tokenError = std::current_exception();
+        }
+        if (!self)
+            co_return;
+        // Only a missing or expired session blocks dictation; network or server trouble does not.
+        if (tokenError && m_services.session->requiresSignIn(tokenError)) {
+            showSignInRequired();
+            co_return;
+        }
+        setModes(m_isTranscribeOnlyMode, optionHeld, shiftHeld);
+        if (optionHeld && shiftHeld)
+            generalLog().info(QStringLiteral("🔍🆓 Perplexity hands-free mode"));
+        else if (optionHeld)
+            generalLog().info(QStringLiteral("🆓 Hands-free mode"));
+        else if (shiftHeld)
+            generalLog().info(QStringLiteral("🔍 Perplexity mode started"));
+        else
+            generalLog().info(QStringLiteral("🎙️ Recording started"));
+        co_await startRecording();
+    } else if (m_recordingState.is(RecordingState::Kind::recording) && m_isHandsFreeMode) {
+        generalLog().debug(QStringLiteral("🛑 Stopping hands-free"));
+        co_await stopRecording();
+    } else if (m_recordingState.is(RecordingState::Kind::processing)) {
+        generalLog().info(QStringLiteral("🚫 Cancelled"));
+        co_await cancel();
+    }
+}
+
+void RecordingViewModel::fnReleased()
+{
+    if (m_recordingState.is(RecordingState::Kind::recording) && !m_isHandsFreeMode)
+        stopRecording();
+}
+
+void RecordingViewModel::commandChanged(bool pressed)
+{
+    if (!pressed || !m_recordingState.is(RecordingState::Kind::recording))
+        return;
+    setModes(!m_isTranscribeOnlyMode, m_isHandsFreeMode, m_isPerplexityMode);
+    generalLog().debug(m_isTranscribeOnlyMode ? QStringLiteral("⌘ Transcribe-only mode")
+                                              : QStringLiteral("⌘ Translation enabled"));
+}
+
+void RecordingViewModel::optionChanged(bool pressed)
+{
+    if (!pressed || !m_recordingState.is(RecordingState::Kind::recording) || m_isHandsFreeMode)
+        return;
+    setModes(m_isTranscribeOnlyMode, true, m_isPerplexityMode);
+    generalLog().debug(QStringLiteral("⌥ Hands-free mode activated"));
+}
+
+void RecordingViewModel::shiftChanged(bool pressed)
+{
+    if (!pressed || !m_recordingState.is(RecordingState::Kind::recording) || m_isPerplexityMode)
+        return;
+    setModes(m_isTranscribeOnlyMode, m_isHandsFreeMode, true);
+    generalLog().debug(QStringLiteral("⇧ Perplexity mode activated"));
+}
+
+QCoro::Task<void> RecordingViewModel::fnCtrlPressed()
+{
+    QPointer<RecordingViewModel> self(this);
+    if (m_services.preferences->boolValue(QStringLiteral("enableTextTranslation")) == false)
+        co_return;
+    if (!m_services.session->isSignedIn()) {
+        showSignInRequired();
+        co_return;
+    }
+    const std::optional<QString> application =
+        m_services.frontmostApplication ? m_services.frontmostApplication() : std::nullopt;
+
+    if (m_recordingState.is(RecordingState::Kind::recording)) {
+        generalLog().debug(QStringLiteral("🌐 Cancelling recording, opening translation popup instead"));
+        co_await cancel();
+        if (!self)
+            co_return;
+    }
+    if (m_recordingState.is(RecordingState::Kind::idle)) {
+        generalLog().debug(QStringLiteral("🌐 Opening translation popup (target: ")
+                           + application.value_or(QStringLiteral("unknown")) + QStringLiteral(")"));
+        NotificationHub::shared().post(Notifications::showTranslationPopup);
+    }
+}
+
+void RecordingViewModel::showSignInRequired()
+{
+    NotificationHub::shared().post(Notifications::showTranslationNotification,
+                                   {{QStringLiteral("message"), QStringLiteral("Sign in to start using Tolvane")}});
+    m_services.session->openSignInPage();
+}
+
+// MARK: - Recording
+
+QCoro::Task<void> RecordingViewModel::startRecording()
+{
+    QPointer<RecordingViewModel> self(this);
+    if (!m_recordingState.is(RecordingState::Kind::idle))
+        co_return;
+    NotificationHub::shared().post(Notifications::hideTranslationPopup);
+    m_services.sounds->playStartSound();
+    setRecordingState(RecordingState::recording());
+    setErrorMessage(std::nullopt);
+    const quint64 dictation = ++m_dictation;
+
+    std::optional<QUrl> file;
+    QString failure;
+    try {
+        file = co_await m_services.recorder->startRecording();
+    } catch (...) {
+        failure = describeException(std::current_exception());
+    }
+    if (!self)
+        co_return;
+    if (!file) {
+        setRecordingState(RecordingState::error(failure));
+        setErrorMessage(failure);
+        m_services.sounds->playErrorSound();
+        co_return;
+    }
+    m_recordingFileURL = *file;
+    // A stop or cancel that came while the recorder was starting has already ended this dictation.
+    if (dictation != m_dictation || !m_recordingState.is(RecordingState::Kind::recording))
+        co_return;
+    invalidateTokenMaintenanceTimer();
+    m_tokenMaintenanceTimer = new QTimer(this);
+    connect(m_tokenMaintenanceTimer, &QTimer::timeout, this, &RecordingViewModel::keepTokenFresh);
+    m_tokenMaintenanceTimer->start(m_timings.tokenMaintenance);
+}
+
+void RecordingViewModel::keepTokenFresh()
+{
+    [](DictationSession* session) -> QCoro::Task<void> {
+        try {
+            co_await session->validAccessToken(false);
+        } catch (...) {
+            // Only keeps the token warm; the next dictation reports real problems.
+        }
+    }(m_services.session);
+}
+
+void RecordingViewModel::invalidateTokenMaintenanceTimer()
+{
+    if (m_tokenMaintenanceTimer) {
+        m_tokenMaintenanceTimer->stop();
+        m_tokenMaintenanceTimer->deleteLater();
+    }
+    m_tokenMaintenanceTimer = nullptr;
+}
+
+void RecordingViewModel::deleteRecordingFile()
+{
+    m_services.recorder->deleteRecordingFile();
+    m_recordingFileURL.reset();
+}
+
+QCoro::Task<void> RecordingViewModel::stopRecording()
+{
+    QPointer<RecordingViewModel> self(this);
+    if (!m_recordingState.is(RecordingState::Kind::recording))
+        co_return;
+    invalidateTokenMaintenanceTimer();
+    if (m_transcriptionTask)
+        m_transcriptionTask->cancel();
+    const quint64 dictation = m_dictation;
+
+    std::optional<RecordingResult> result;
+    try {
+        result = co_await m_services.recorder->stopRecording();
+    } catch (...) {
+        generalLog().error(QStringLiteral("❌ Stopping the recorder failed: ") + describeException(std::current_exception()));
+    }
+    if (!self)
+        co_return;
+    // A cancel during the stop (Fn+Control) already ended this dictation.
+    if (dictation != m_dictation || !m_recordingState.is(RecordingState::Kind::recording))
+        co_return;
+
+    if (!result) {
+        setRecordingState(RecordingState::idle());
+        setModes(false, false, false);
+        co_return;
+    }
+    const bool transcribeOnly = m_isTranscribeOnlyMode;
+    const bool perplexity = m_isPerplexityMode;
+    setModes(false, false, false);
+    setProcessingMessage(kTranscribing);
+    setRecordingState(RecordingState::processing());
+
+    CancellationSource task;
+    m_transcriptionTask = task;
+    co_await processRecording(*result, !(transcribeOnly || perplexity), perplexity, task.token(), dictation);
+}
+
+QCoro::Task<void> RecordingViewModel::cancel()
+{
+    QPointer<RecordingViewModel> self(this);
+    invalidateTokenMaintenanceTimer();
+    generalLog().debug(QStringLiteral("🚫 Cancelling..."));
+    const RecordingState remembered = m_recordingState;
+    if (m_transcriptionTask) {
+        m_transcriptionTask->cancel();
+        m_transcriptionTask.reset();
+    }
+    if (remembered.is(RecordingState::Kind::recording)) {
+        try {
+            co_await m_services.recorder->stopRecording();
+        } catch (...) {
+            // The recording is being thrown away; a failed stop changes nothing.
+        }
+        if (!self)
+            co_return;
+    }
+    deleteRecordingFile();
+    setRecordingState(RecordingState::idle());
+    setErrorMessage(std::nullopt);
+    setModes(false, false, false);
+    setProcessingMessage(kTranscribing);
+}
+
+void RecordingViewModel::resetAfterCancellation(quint64 dictation)
+{
+    // A task cancelled before a newer dictation began must leave that dictation alone.
+    if (dictation != m_dictation)
+        return;
+    invalidateTokenMaintenanceTimer();
+    deleteRecordingFile();
+    setModes(false, false, false);
+    setProcessingMessage(kTranscribing);
+    setRecordingState(RecordingState::idle());
+    m_transcriptionTask.reset();
+}
+
+void RecordingViewModel::finishProcessing()
+{
+    deleteRecordingFile();
+    setRecordingState(RecordingState::idle());
+    m_transcriptionTask.reset();
+}
+
+// MARK: - Processing
+
+QCoro::Task<void> RecordingViewModel::processRecording(RecordingResult recording, bool shouldTranslate,
+                                                       bool isPerplexity, CancellationToken cancellation,
+                                                       quint64 dictation)
+{
+    QPointer<RecordingViewModel> self(this);
+    if (cancellation.isCancelled())
+        co_return resetAfterCancellation(dictation);
+    const TranscriptionSettings settings = TranscriptionSettings::read(*m_services.preferences);
+    const QString engineName = displayName(m_services.engines->engineType());
+    transcriptionLog().info(QStringLiteral("⚙️ Settings: translate=") + boolText(settings.enableTranslation)
+                            + QStringLiteral(", lang=") + settings.targetLanguage + QStringLiteral(", srcLang=")
+                            + settings.transcriptionLanguage.value_or(QStringLiteral("auto"))
+                            + QStringLiteral(", engine=") + engineName);
+
+    if (cancellation.isCancelled())
+        co_return resetAfterCancellation(dictation);
+    transcriptionLog().info(QStringLiteral("🎤 Transcribing via ") + engineName + QStringLiteral("…"));
+
+    std::optional<TranscriptionOutcome> outcome;
+    QString failure;
+    try {
+        outcome = co_await m_services.engines->activeEngine().transcribe(recording.fileURL, recording.duration,
+                                                                          settings.transcriptionLanguage);
+    } catch (...) {
+        failure = describeException(std::current_exception());
+    }
+    if (!self)
+        co_return;
+    if (!outcome) {
+        if (cancellation.isCancelled())
+            co_return resetAfterCancellation(dictation);
+        co_return handleTranscriptionFailure(failure);
+    }
+
+    if (cancellation.isCancelled())
+        co_return resetAfterCancellation(dictation);
+    const QString transcript = outcome->text;
+    transcriptionLog().info(QStringLiteral("✅ Transcribed: ") + logExcerpt(transcript));
+
+    const QString target = settings.targetLanguage;
+    const bool srcMatchesTarget = sourceMatchesTarget(settings.transcriptionLanguage, target);
+    const bool perform = shouldTranslate && settings.enableTranslation && !srcMatchesTarget;
+    transcriptionLog().debug(QStringLiteral("🔀 Translation decision: enableTranslation=")
+                             + boolText(settings.enableTranslation) + QStringLiteral(", shouldTranslate=")
+                             + boolText(shouldTranslate) + QStringLiteral(", srcMatchesTarget=")
+                             + boolText(srcMatchesTarget) + QStringLiteral(", perform=") + boolText(perform)
+                             + QStringLiteral(", targetLang=") + target);
+
+    QString text = transcript;
+    if (perform) {
+        if (cancellation.isCancelled())
+            co_return resetAfterCancellation(dictation);
+        const std::optional<QString> context =
+            settings.enablePersonalization ? settings.personalizationContext : std::nullopt;
+        text = co_await translate(transcript, target, context);
+        if (!self)
+            co_return;
+    }
+
+    if (cancellation.isCancelled())
+        co_return resetAfterCancellation(dictation);
+    if (isPerplexity) {
+        transcriptionLog().info(QStringLiteral("🔍 Opening Perplexity with query"));
+        HistoryItem item;
+        item.originalText = transcript;
+        m_services.output->addHistoryItem(item);
+        m_services.output->search(transcript);
+        finishProcessing();
+        m_services.sounds->playEndSound();
+        co_return;
+    }
+
+    const QString finalText = applyTextCase(text, settings.textCaseFormat);
+    HistoryItem item;
+    item.originalText = transcript;
+    if (perform) {
+        // Recorded as translated whenever translation was decided, even if it fell back to the transcript.
+        item.translatedText = text;
+        item.wasTranslated = true;
+        item.sourceLanguage = QStringLiteral("Auto-detected");
+        item.targetLanguage = target;
+    }
+    m_services.output->addHistoryItem(item);
+    try {
+        co_await m_services.output->insertText(finalText);
+    } catch (...) {
+        generalLog().error(QStringLiteral("❌ Text insertion failed: ") + describeException(std::current_exception()));
+    }
+    if (!self)
+        co_return;
+    m_services.sounds->playEndSound();
+    finishProcessing();
+}
+
+// The translated text, or the transcript when there is no route or the translation fails.
+QCoro::Task<QString> RecordingViewModel::translate(QString original, QString targetLanguage,
+                                                   std::optional<QString> context)
+{
+    const bool direct = m_services.personalKey->isPersonalKeyActive();
+    if (!direct && !m_services.session->isSignedIn()) {
+        transcriptionLog().notice(QStringLiteral("⚠️ No translation capability, using transcribed text"));
+        co_return original;
+    }
+    setProcessingMessage(QStringLiteral("Translating…"));
+    transcriptionLog().debug(QStringLiteral("🌍 Translating to ") + targetLanguage + QStringLiteral(" via ")
+                             + (direct ? QStringLiteral("direct") : QStringLiteral("API")) + QStringLiteral("…"));
+    if (context && !context->isEmpty())
+        transcriptionLog().debug(QStringLiteral("✨ Using personalized translation context"));
+
+    const auto logFailure = [](const QString& description) {
+        transcriptionLog().notice(QStringLiteral("⚠️ Translation failed (") + description
+                                  + QStringLiteral("), using original text"));
+    };
+    QString failure;
+    try {
+        QString translated;
+        if (direct) {
+            QString key;
+            try {
+                key = m_services.personalKey->loadAPIKey();
+            } catch (...) {
+                logFailure(describeException(std::current_exception()));
+                co_return original;
+            }
+            translated = co_await m_services.openAI->translate(original, targetLanguage, key, context);
+        } else {
+            translated = co_await m_services.serviceTranslator->translate(original, targetLanguage, context);
+        }
+        transcriptionLog().info(QStringLiteral("✅ Translated: ") + logExcerpt(translated));
+        co_return translated;
+    } catch (...) {
+        failure = describeException(std::current_exception());
+    }
+    logFailure(failure);
+    co_return original;
+}
+
+void RecordingViewModel::handleTranscriptionFailure(const QString& description)
+{
+    const QString message = QStringLiteral("Transcription failed: ") + description;
+    generalLog().error(QStringLiteral("❌ ") + message);
+    setRecordingState(RecordingState::error(message));
+    setErrorMessage(message);
+    m_services.sounds->playErrorSound();
+    deleteRecordingFile();
+    QTimer::singleShot(m_timings.errorReset, this, [this] {
+        if (m_recordingState.is(RecordingState::Kind::error))
+            setRecordingState(RecordingState::idle());
+    });
+    m_transcriptionTask.reset();
+}
+
+} // namespace tolvane

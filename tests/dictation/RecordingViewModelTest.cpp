@@ -1,0 +1,473 @@
+#include "DictationDoubles.h"
+
+#include "core/NotificationHub.h"
+#include "core/PreferencesStore.h"
+#include "dictation/KeyboardService.h"
+#include "dictation/RecordingViewModel.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+using namespace tolvane;
+using namespace tolvane::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr quint64 Fn = ModifierFlag::fn;
+constexpr quint64 Option = ModifierFlag::option;
+constexpr quint64 Shift = ModifierFlag::shift;
+constexpr quint64 Command = ModifierFlag::command;
+constexpr quint64 Control = ModifierFlag::control;
+
+class NoDesktop : public ModifierMonitorPlatform {
+public:
+    bool canMonitor() const override { return false; }
+    std::unique_ptr<ModifierEventSource> startSource() override { return nullptr; }
+    QString permissionInstructions() const override { return {}; }
+};
+
+class Dictation : public ::testing::Test {
+protected:
+    Dictation() : keyboard(std::make_unique<NoDesktop>()), preferences(dir.filePath(QStringLiteral("defaults.json")))
+    {
+        auto recorderOwned = std::make_unique<FakeRecorder>();
+        recorder = recorderOwned.get();
+        DictationCollaborators services;
+        services.recorder = std::move(recorderOwned);
+        services.openAI = std::make_unique<DirectTranslatorHandle>(directTranslator);
+        services.session = &session;
+        services.engines = &engines;
+        services.personalKey = &personalKey;
+        services.serviceTranslator = &serviceTranslator;
+        services.output = &output;
+        services.sounds = &sounds;
+        services.keyboard = &keyboard;
+        services.preferences = &preferences;
+        services.frontmostApplication = [this] { return frontmost; };
+        controller = std::make_unique<RecordingViewModel>(std::move(services),
+                                                          RecordingViewModel::Timings{150ms, 200ms});
+        QObject::connect(&NotificationHub::shared(), &NotificationHub::posted, &observer,
+                         [this](const QString& name, const QVariantMap& info) {
+                             if (name == Notifications::recordingStateChanged)
+                                 states << info.value(QStringLiteral("state")).toString();
+                             else
+                                 notifications << name + (info.isEmpty() ? QString() : QStringLiteral(": ")
+                                                                                  + info.value(QStringLiteral("message")).toString());
+                         });
+    }
+
+    // One flags-changed event of the desktop, then let the started tasks run.
+    void keys(quint64 flags)
+    {
+        keyboard.handleFlagsChanged(flags);
+        settle();
+    }
+    void settle() { processEventsFor(20ms); }
+    // Hold Fn with `modifiers`, speak, let go of everything.
+    void dictate(quint64 modifiers = 0)
+    {
+        keys(Fn | modifiers);
+        keys(0);
+    }
+    RecordingState::Kind state() const { return controller->recordingState().kind; }
+    void enableTranslationTo(const QString& target)
+    {
+        preferences.setBool(QStringLiteral("enableTranslation"), true);
+        preferences.setString(QStringLiteral("targetLanguage"), target);
+    }
+
+    QTemporaryDir dir;
+    KeyboardService keyboard;
+    PreferencesStore preferences;
+    FakeSession session;
+    FakeRecorder* recorder = nullptr;
+    FakeEngines engines;
+    FakePersonalKey personalKey;
+    FakeTranslator directTranslator;
+    FakeTranslator serviceTranslator;
+    FakeOutput output;
+    FakeSounds sounds;
+    std::optional<QString> frontmost = QStringLiteral("org.kde.kate");
+    std::unique_ptr<RecordingViewModel> controller;
+
+    QObject observer;
+    QStringList states;
+    QStringList notifications;
+    LogCapture log;
+};
+
+TEST_F(Dictation, OrdinaryDictationIsFormattedInsertedAndRecorded)
+{
+    preferences.setString(QStringLiteral("textCaseFormat"), QStringLiteral("UPPERCASE"));
+    engines.engine.text = QStringLiteral("straße ist lang");
+
+    keys(Fn);
+    EXPECT_EQ(state(), RecordingState::Kind::recording);
+    EXPECT_TRUE(controller->hasTokenMaintenanceTimer());
+    const QString file = recorder->currentFile();
+    keys(0);
+
+    EXPECT_EQ(states, (QStringList{"recording", "processing", "idle"}));
+    EXPECT_EQ(notifications, QStringList{"hideTranslationPopup"});
+    EXPECT_EQ(sounds.played, (QStringList{"start", "end"}));
+    ASSERT_EQ(output.inserted, std::vector<QString>{QStringLiteral("STRASSE IST LANG")});
+    ASSERT_EQ(output.history.size(), 1u);
+    EXPECT_EQ(output.history[0].originalText, QStringLiteral("straße ist lang")); // unformatted
+    EXPECT_FALSE(output.history[0].wasTranslated);
+    EXPECT_EQ(recorder->deletedFiles, std::vector<QString>{file});
+    EXPECT_FALSE(QFile::exists(file));
+    EXPECT_FALSE(controller->hasTokenMaintenanceTimer());
+    EXPECT_EQ(engines.engine.languages, std::vector<std::optional<QString>>{std::nullopt});
+    EXPECT_TRUE(log.contains(QStringLiteral("🎙️ Recording started")));
+    EXPECT_TRUE(log.contains(QStringLiteral("⚙️ Settings: translate=false, lang=English, srcLang=auto, engine=On-Device")));
+    EXPECT_TRUE(log.contains(QStringLiteral("🎤 Transcribing via On-Device…")));
+    EXPECT_TRUE(log.contains(QStringLiteral("✅ Transcribed: straße ist lang")));
+}
+
+TEST_F(Dictation, SignInIsRequiredWhenSignedOutOrTheTokenIsRefused)
+{
+    struct Case {
+        const char* name;
+        bool signedIn;
+        std::optional<TestError> tokenError;
+        bool blocked;
+    } cases[] = {
+        {"signed out", false, std::nullopt, true},
+        {"session expired", true, TestError(QStringLiteral("Session expired. Please sign in again."), true), true},
+        {"network trouble does not block", true, TestError(QStringLiteral("offline")), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        notifications.clear();
+        session.signedIn = c.signedIn;
+        session.tokenError = c.tokenError;
+        const int pagesBefore = session.signInPagesOpened;
+        keys(Fn);
+        if (c.blocked) {
+            EXPECT_EQ(state(), RecordingState::Kind::idle);
+            EXPECT_EQ(notifications, QStringList{"showTranslationNotification: Sign in to start using Tolvane"});
+            EXPECT_EQ(session.signInPagesOpened, pagesBefore + 1);
+        } else {
+            EXPECT_EQ(state(), RecordingState::Kind::recording);
+        }
+        keys(0);
+    }
+    EXPECT_EQ(recorder->starts, 1);
+}
+
+TEST_F(Dictation, HandsFreeSurvivesTheReleaseAndEndsWithTheNextPress)
+{
+    keys(Option);         // Option already held...
+    keys(Fn | Option);    // ...when Fn goes down
+    EXPECT_TRUE(controller->isHandsFreeMode());
+    keys(0);              // releasing everything keeps recording
+    EXPECT_EQ(state(), RecordingState::Kind::recording);
+    keys(Fn);             // the next press stops
+    EXPECT_EQ(state(), RecordingState::Kind::idle);
+    keys(0);
+    EXPECT_EQ(output.inserted.size(), 1u);
+    EXPECT_FALSE(controller->isHandsFreeMode());
+    EXPECT_TRUE(log.contains(QStringLiteral("🆓 Hands-free mode")));
+    EXPECT_TRUE(log.contains(QStringLiteral("🛑 Stopping hands-free")));
+
+    // Option during an ordinary hold switches to hands-free once.
+    keys(Fn);
+    keys(Fn | Option);
+    keys(Fn);
+    keys(Fn | Option);
+    EXPECT_EQ(log.count(QStringLiteral("⌥ Hands-free mode activated")), 1);
+    keys(0);
+    EXPECT_EQ(state(), RecordingState::Kind::recording);
+    keys(Fn);
+    keys(0);
+    EXPECT_EQ(output.inserted.size(), 2u);
+}
+
+TEST_F(Dictation, CommandTogglesTranscribeOnly)
+{
+    enableTranslationTo(QStringLiteral("German"));
+    for (int presses : {1, 2}) {
+        SCOPED_TRACE(presses);
+        serviceTranslator.calls.clear();
+        keys(Fn);
+        for (int i = 0; i < presses; ++i) {
+            keys(Fn | Command);
+            keys(Fn);
+        }
+        keys(0);
+        EXPECT_EQ(serviceTranslator.calls.size(), presses == 1 ? 0u : 1u);
+    }
+    EXPECT_EQ(output.inserted, (std::vector<QString>{"hello world", "[German] hello world"}));
+    EXPECT_EQ(log.count(QStringLiteral("⌘ Transcribe-only mode")), 2);
+    EXPECT_EQ(log.count(QStringLiteral("⌘ Translation enabled")), 1);
+    EXPECT_FALSE(controller->isTranscribeOnlyMode());
+}
+
+TEST_F(Dictation, ShiftTurnsTheDictationIntoAWebSearchWithTheRawTranscript)
+{
+    enableTranslationTo(QStringLiteral("German"));
+    preferences.setString(QStringLiteral("textCaseFormat"), QStringLiteral("UPPERCASE"));
+    engines.engine.text = QStringLiteral("weather in Oslo");
+
+    dictate(Shift);   // Shift at press time
+    keys(Fn);         // Shift pressed during the recording
+    keys(Fn | Shift);
+    keys(0);
+
+    EXPECT_EQ(output.searches, (std::vector<QString>{"weather in Oslo", "weather in Oslo"}));
+    EXPECT_TRUE(output.inserted.empty());
+    EXPECT_TRUE(serviceTranslator.calls.empty());
+    ASSERT_EQ(output.history.size(), 2u);
+    EXPECT_EQ(output.history[0].originalText, QStringLiteral("weather in Oslo"));
+    EXPECT_FALSE(output.history[0].translatedText.has_value());
+    EXPECT_EQ(sounds.played, (QStringList{"start", "end", "start", "end"}));
+    EXPECT_TRUE(log.contains(QStringLiteral("🔍 Perplexity mode started")));
+    EXPECT_TRUE(log.contains(QStringLiteral("⇧ Perplexity mode activated")));
+    EXPECT_FALSE(controller->isPerplexityMode());
+}
+
+TEST_F(Dictation, DiscardedRecordingReturnsQuietlyToIdle)
+{
+    recorder->discard = true;
+    dictate();
+    EXPECT_EQ(states, (QStringList{"recording", "idle"}));
+    EXPECT_EQ(sounds.played, QStringList{"start"});
+    EXPECT_TRUE(output.history.empty());
+    EXPECT_TRUE(output.inserted.empty());
+}
+
+TEST_F(Dictation, RecorderThatCannotStartLeavesAnErrorUntilDismissed)
+{
+    recorder->startError = TestError(QStringLiteral("Failed to record audio. Please check microphone permissions."));
+    dictate(Option);
+    EXPECT_EQ(controller->recordingState(),
+              RecordingState::error(QStringLiteral("Failed to record audio. Please check microphone permissions.")));
+    EXPECT_EQ(controller->errorMessage(), QStringLiteral("Failed to record audio. Please check microphone permissions."));
+    EXPECT_EQ(sounds.played, (QStringList{"start", "error"}));
+    EXPECT_FALSE(controller->hasTokenMaintenanceTimer());
+    EXPECT_TRUE(controller->isHandsFreeMode()); // not reset by a failed start
+    processEventsFor(300ms);
+    EXPECT_EQ(state(), RecordingState::Kind::error); // no automatic reset for this one
+
+    controller->setErrorMessage(std::nullopt);
+    controller->setRecordingState(RecordingState::idle());
+    EXPECT_EQ(states.last(), QStringLiteral("idle"));
+}
+
+TEST_F(Dictation, TranscriptionFailureShowsTheErrorThenResets)
+{
+    engines.engine.error = TestError(QStringLiteral("Audio file not found."));
+    const QString message = QStringLiteral("Transcription failed: Audio file not found.");
+    dictate();
+    EXPECT_EQ(controller->recordingState(), RecordingState::error(message));
+    EXPECT_EQ(controller->errorMessage(), message);
+    EXPECT_EQ(sounds.played, (QStringList{"start", "error"}));
+    EXPECT_EQ(recorder->deletedFiles.size(), 1u);
+    EXPECT_TRUE(log.contains(QStringLiteral("❌ Transcription failed: Audio file not found.")));
+    keys(Fn); // presses in the error state do nothing
+    keys(0);
+    EXPECT_EQ(recorder->starts, 1);
+    ASSERT_TRUE(waitUntil([&] { return state() == RecordingState::Kind::idle; }, 2s));
+    EXPECT_EQ(states, (QStringList{"recording", "processing", "error", "idle"}));
+
+    // Dismissed early: the delayed reset finds idle and posts nothing more.
+    dictate();
+    controller->setRecordingState(RecordingState::idle());
+    const qsizetype posted = states.size();
+    processEventsFor(300ms);
+    EXPECT_EQ(states.size(), posted);
+}
+
+TEST_F(Dictation, FnPressDuringProcessingCancels)
+{
+    enableTranslationTo(QStringLiteral("German"));
+    struct Case {
+        const char* name;
+        bool holdTranscription;
+        bool failAfterCancel;
+    } cases[] = {
+        {"while transcribing", true, false},
+        {"while translating", false, false},
+        {"transcription fails after the cancel", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto gate = std::make_shared<Gate>();
+        engines.engine.gate = c.holdTranscription ? gate : nullptr;
+        engines.engine.error = c.failAfterCancel ? std::optional(TestError(QStringLiteral("boom"))) : std::nullopt;
+        serviceTranslator.gate = c.holdTranscription ? nullptr : gate;
+        sounds.played.clear();
+
+        dictate(Command); // transcribe-only is toggled off again below when translating
+        if (!c.holdTranscription) {
+            // translation needs a dictation without transcribe-only: start over
+            gate->open();
+            settle();
+            gate = std::make_shared<Gate>();
+            serviceTranslator.gate = gate;
+            dictate();
+        }
+        ASSERT_EQ(state(), RecordingState::Kind::processing);
+        if (!c.holdTranscription)
+            EXPECT_EQ(controller->processingMessage(), QStringLiteral("Translating…"));
+        const size_t insertedBefore = output.inserted.size();
+        const size_t historyBefore = output.history.size();
+        keys(Fn);
+        EXPECT_EQ(state(), RecordingState::Kind::idle);
+        EXPECT_FALSE(controller->isHandsFreeMode() || controller->isPerplexityMode() || controller->isTranscribeOnlyMode());
+        EXPECT_EQ(controller->processingMessage(), QStringLiteral("Transcribing..."));
+        keys(0);
+        gate->open();
+        settle();
+        EXPECT_EQ(state(), RecordingState::Kind::idle);
+        EXPECT_EQ(output.inserted.size(), insertedBefore);
+        EXPECT_EQ(output.history.size(), historyBefore);
+        EXPECT_FALSE(sounds.played.contains(QStringLiteral("error")));
+    }
+    EXPECT_TRUE(log.contains(QStringLiteral("🚫 Cancelled")));
+}
+
+TEST_F(Dictation, CancelledTaskLeavesANewerDictationAlone)
+{
+    auto gate = std::make_shared<Gate>();
+    engines.engine.gate = gate;
+    dictate();
+    keys(Fn); // cancel while transcribing
+    keys(0);
+    engines.engine.gate = nullptr;
+    keys(Fn); // a new recording starts while the old transcription still runs
+    ASSERT_EQ(state(), RecordingState::Kind::recording);
+    const QString newFile = recorder->currentFile();
+    gate->open();
+    settle();
+    EXPECT_EQ(state(), RecordingState::Kind::recording);
+    EXPECT_TRUE(QFile::exists(newFile));
+    keys(0);
+    EXPECT_EQ(output.inserted.size(), 1u);
+}
+
+TEST_F(Dictation, FnControlOpensThePopupAndCancelsARecording)
+{
+    keys(Fn | Control);
+    EXPECT_EQ(notifications, QStringList{"showTranslationPopup"});
+    EXPECT_TRUE(log.contains(QStringLiteral("🌐 Opening translation popup (target: org.kde.kate)")));
+    keys(0);
+
+    notifications.clear();
+    keys(Fn);
+    keys(Fn | Control); // while recording
+    EXPECT_EQ(notifications, (QStringList{"hideTranslationPopup", "showTranslationPopup"}));
+    EXPECT_EQ(state(), RecordingState::Kind::idle);
+    EXPECT_EQ(recorder->deletedFiles.size(), 1u);
+    EXPECT_TRUE(log.contains(QStringLiteral("🌐 Cancelling recording, opening translation popup instead")));
+    keys(0);
+    EXPECT_TRUE(output.inserted.empty());
+
+    // During processing nothing is posted.
+    auto gate = std::make_shared<Gate>();
+    engines.engine.gate = gate;
+    dictate();
+    notifications.clear();
+    frontmost.reset();
+    keys(Fn | Control);
+    EXPECT_TRUE(notifications.isEmpty());
+    keys(0);
+    gate->open();
+    settle();
+
+    // Switched off in the settings: nothing at all.
+    preferences.setBool(QStringLiteral("enableTextTranslation"), false);
+    notifications.clear();
+    keys(Fn | Control);
+    keys(0);
+    EXPECT_TRUE(notifications.isEmpty());
+}
+
+TEST_F(Dictation, ReleaseBeforeTheTokenCheckLeavesTheRecordingRunning)
+{
+    auto gate = std::make_shared<Gate>();
+    session.tokenGate = gate;
+    keys(Fn);
+    keys(0); // released while the token check is still running
+    gate->open();
+    settle();
+    session.tokenGate = nullptr;
+    EXPECT_EQ(state(), RecordingState::Kind::recording);
+    keys(Fn); // not hands-free: the press does nothing...
+    EXPECT_EQ(state(), RecordingState::Kind::recording);
+    keys(0);  // ...and its release stops
+    EXPECT_EQ(state(), RecordingState::Kind::idle);
+    EXPECT_EQ(output.inserted.size(), 1u);
+}
+
+TEST_F(Dictation, TranslationDecisionAndRoutes)
+{
+    preferences.setBool(QStringLiteral("enablePersonalization"), true);
+    preferences.setString(QStringLiteral("personalizationContext"), QStringLiteral("medical notes"));
+
+    // Spoken language already the target: no translation.
+    enableTranslationTo(QStringLiteral("English"));
+    preferences.setString(QStringLiteral("transcriptionLanguage"), QStringLiteral("en"));
+    dictate();
+    EXPECT_TRUE(serviceTranslator.calls.empty());
+    EXPECT_TRUE(log.contains(QStringLiteral(
+        "🔀 Translation decision: enableTranslation=true, shouldTranslate=true, srcMatchesTarget=true, perform=false, targetLang=English")));
+
+    // Personal key active: direct route with the key and the context.
+    preferences.remove(QStringLiteral("transcriptionLanguage"));
+    enableTranslationTo(QStringLiteral("German"));
+    personalKey.active = true;
+    dictate();
+    ASSERT_EQ(directTranslator.calls.size(), 1u);
+    EXPECT_EQ(directTranslator.calls[0].apiKey, QStringLiteral("sk-test"));
+    EXPECT_EQ(directTranslator.calls[0].context, QStringLiteral("medical notes"));
+    EXPECT_TRUE(log.contains(QStringLiteral("🌍 Translating to German via direct…")));
+    EXPECT_TRUE(log.contains(QStringLiteral("✨ Using personalized translation context")));
+
+    // Failed translation: the transcript goes in, recorded as translated.
+    personalKey.active = false;
+    serviceTranslator.error = TestError(QStringLiteral("Server error"));
+    dictate();
+    EXPECT_TRUE(log.contains(QStringLiteral("⚠️ Translation failed (Server error), using original text")));
+
+    // No route at translation time: the session ended during the dictation.
+    keys(Fn);
+    session.signedIn = false;
+    keys(0);
+    EXPECT_TRUE(log.contains(QStringLiteral("⚠️ No translation capability, using transcribed text")));
+
+    EXPECT_EQ(output.inserted, (std::vector<QString>{"hello world", "[German] hello world", "hello world", "hello world"}));
+    const HistoryItem& noRoute = output.history.back();
+    EXPECT_TRUE(noRoute.wasTranslated);
+    EXPECT_EQ(noRoute.translatedText, QStringLiteral("hello world"));
+    EXPECT_EQ(noRoute.sourceLanguage, QStringLiteral("Auto-detected"));
+    EXPECT_EQ(noRoute.targetLanguage, QStringLiteral("German"));
+}
+
+TEST_F(Dictation, TargetNoneSwitchesTranslationOff)
+{
+    preferences.setBool(QStringLiteral("enableTranslation"), true);
+    preferences.setString(QStringLiteral("targetLanguage"), QStringLiteral("None"));
+    preferences.setString(QStringLiteral("transcriptionLanguage"), QStringLiteral("de"));
+    preferences.setString(QStringLiteral("textCaseFormat"), QStringLiteral("uppercase")); // not a raw value
+    dictate();
+    EXPECT_TRUE(serviceTranslator.calls.empty());
+    EXPECT_EQ(output.inserted, std::vector<QString>{"hello world"});
+    EXPECT_EQ(engines.engine.languages.back(), QStringLiteral("de"));
+    EXPECT_TRUE(log.contains(QStringLiteral("⚙️ Settings: translate=false, lang=English, srcLang=de, engine=On-Device")));
+}
+
+TEST_F(Dictation, TokenIsKeptFreshWhileRecording)
+{
+    keys(Fn);
+    const int before = session.tokenRequests;
+    processEventsFor(400ms); // the test's maintenance interval is 150 ms
+    EXPECT_GE(session.tokenRequests - before, 2);
+    keys(0);
+    const int after = session.tokenRequests;
+    processEventsFor(400ms);
+    EXPECT_EQ(session.tokenRequests, after);
+}
+
+} // namespace
