@@ -1,0 +1,210 @@
+#include "transcription/ModelDownloader.h"
+
+#include "core/Logger.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <QHostAddress>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QPointer>
+#include <QStorageInfo>
+#include <QtConcurrent/QtConcurrent>
+
+#include <qcoro/qcorofuture.h>
+
+#include <optional>
+
+namespace tolvane {
+namespace {
+
+using Kind = ModelDownloadError::Kind;
+
+constexpr int kStallTimeoutMs = 30'000;
+constexpr qint64 kDiskMargin = 50LL * 1024 * 1024;
+
+QString megabytes(qint64 bytes) { return QString::number(double(bytes) / (1024.0 * 1024.0), 'f', 0) + QStringLiteral(" MB"); }
+
+bool isLoopback(const QString& host)
+{
+    if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
+        return true;
+    const QHostAddress address(host);
+    return !address.isNull() && address.isLoopback();
+}
+
+std::optional<ModelDownloadError> sha1Mismatch(const QString& path, const QByteArray& expectedHex)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return ModelDownloadError(Kind::fileError, QStringLiteral("Could not read the speech model: ") + file.errorString());
+    QCryptographicHash hash(QCryptographicHash::Sha1);
+    if (!hash.addData(&file))
+        return ModelDownloadError(Kind::fileError, QStringLiteral("Could not read the speech model: ") + file.errorString());
+    if (hash.result().toHex() == expectedHex.toLower())
+        return std::nullopt;
+    return ModelDownloadError(Kind::checksumMismatch,
+                              QStringLiteral("The downloaded speech model %1 is damaged (checksum mismatch) and was "
+                                             "deleted. Please try again.")
+                                  .arg(QFileInfo(path).fileName()));
+}
+
+ModelDownloadError transferError(QNetworkReply& reply, const QUrl& source)
+{
+    const int status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const QString host = source.host();
+    switch (reply.error()) {
+    case QNetworkReply::ContentNotFoundError:
+        return {Kind::notFound, QStringLiteral("The speech model was not found at %1 (HTTP 404).").arg(source.toDisplayString())};
+    case QNetworkReply::HostNotFoundError:
+    case QNetworkReply::ConnectionRefusedError:
+    case QNetworkReply::TemporaryNetworkFailureError:
+    case QNetworkReply::NetworkSessionFailedError:
+    case QNetworkReply::UnknownNetworkError:
+        return {Kind::offline, QStringLiteral("Could not download the speech model: cannot reach %1 (%2). Check your "
+                                              "internet connection and try again.")
+                                   .arg(host, reply.errorString())};
+    case QNetworkReply::TimeoutError:
+    case QNetworkReply::OperationCanceledError:
+    case QNetworkReply::RemoteHostClosedError:
+        return {Kind::offline, QStringLiteral("Could not download the speech model: the connection to %1 was lost (%2). "
+                                              "Try again to resume.")
+                                   .arg(host, reply.errorString())};
+    default:
+        break;
+    }
+    if (status >= 400)
+        return {Kind::httpError, QStringLiteral("Could not download the speech model: %1 answered HTTP %2.").arg(host).arg(status)};
+    return {Kind::offline, QStringLiteral("Could not download the speech model: ") + reply.errorString()};
+}
+
+struct DownloadJob {
+    ModelFile model;
+    QUrl source;
+    QString finalPath;
+    CancellationToken cancellation;
+    QPointer<ModelDownloader> progressTarget;
+};
+
+void reportProgress(const DownloadJob& job, qint64 bytes, qint64 total)
+{
+    const double fraction = total > 0 ? std::min(1.0, double(bytes) / double(total)) : 0.0;
+    if (auto* target = job.progressTarget.data()) {
+        QMetaObject::invokeMethod(target, [target, bytes, total, fraction] {
+            emit target->progressChanged(bytes, total, fraction);
+        }, Qt::QueuedConnection);
+    }
+}
+
+// Runs on a worker thread with its own event loop; returns an error or nothing on success.
+std::optional<ModelDownloadError> download(const DownloadJob& job)
+{
+    const QString partPath = ModelDownloader::partialPath(job.finalPath);
+    QFile part(partPath);
+    if (!part.open(QIODevice::ReadWrite))
+        return ModelDownloadError(Kind::fileError, QStringLiteral("Could not write the speech model: ") + part.errorString());
+    const qint64 resumeFrom = part.size();
+
+    const QStorageInfo storage(QFileInfo(job.finalPath).absolutePath());
+    const qint64 needed = std::max<qint64>(0, job.model.size - resumeFrom) + kDiskMargin;
+    if (storage.isValid() && storage.bytesAvailable() < needed) {
+        return ModelDownloadError(Kind::diskFull, QStringLiteral("Not enough disk space for the speech model: %1 needed, %2 free.")
+                                                      .arg(megabytes(needed), megabytes(storage.bytesAvailable())));
+    }
+
+    QNetworkAccessManager network;
+    QNetworkRequest request(job.source);
+    request.setTransferTimeout(kStallTimeoutMs);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    if (resumeFrom > 0)
+        request.setRawHeader("Range", "bytes=" + QByteArray::number(resumeFrom) + "-");
+    QNetworkReply* reply = network.get(request); // owned by the manager
+
+    std::optional<ModelDownloadError> failure;
+    bool positioned = false;
+    qint64 total = job.model.size;
+    QEventLoop loop;
+    QObject::connect(reply, &QNetworkReply::readyRead, &loop, [&] {
+        if (job.cancellation.isCancelled()) {
+            failure = ModelDownloadError(Kind::cancelled, QStringLiteral("The download was cancelled."));
+            reply->abort();
+            return;
+        }
+        if (!positioned) {
+            const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+            if (status >= 400)
+                return; // reported when the reply finishes
+            // 206 continues the partial file; any other success starts it afresh.
+            const bool continues = status == 206 && resumeFrom > 0;
+            if (!continues)
+                part.resize(0);
+            part.seek(continues ? resumeFrom : 0);
+            const qint64 length = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
+            if (length > 0)
+                total = (continues ? resumeFrom : 0) + length;
+            positioned = true;
+        }
+        const QByteArray chunk = reply->readAll();
+        if (part.write(chunk) != chunk.size()) {
+            failure = ModelDownloadError(Kind::diskFull, QStringLiteral("Could not write the speech model: ") + part.errorString());
+            reply->abort();
+            return;
+        }
+        reportProgress(job, part.pos(), total);
+    });
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    loop.exec();
+
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (failure)
+        return failure;
+    // A range past the end means the partial file already holds everything.
+    const bool alreadyComplete = status == 416 && resumeFrom > 0;
+    if (reply->error() != QNetworkReply::NoError && !alreadyComplete)
+        return transferError(*reply, job.source);
+    if (!part.flush())
+        return ModelDownloadError(Kind::diskFull, QStringLiteral("Could not write the speech model: ") + part.errorString());
+    part.close();
+
+    if (auto mismatch = sha1Mismatch(partPath, job.model.sha1)) {
+        QFile::remove(partPath);
+        return mismatch;
+    }
+    QFile::remove(job.finalPath);
+    if (!QFile::rename(partPath, job.finalPath))
+        return ModelDownloadError(Kind::fileError, QStringLiteral("Could not put the speech model in place at ") + job.finalPath);
+    return std::nullopt;
+}
+
+} // namespace
+
+QCoro::Task<QString> ModelDownloader::ensureModel(ModelFile model, QUrl source, QString directory,
+                                                  CancellationToken cancellation)
+{
+    const QString finalPath = QDir(directory).filePath(model.fileName);
+    if (QFileInfo::exists(finalPath))
+        co_return finalPath;
+    if (source.scheme() != QLatin1String("https") && !(source.scheme() == QLatin1String("http") && isLoopback(source.host()))) {
+        throw ModelDownloadError(Kind::insecureAddress,
+                                 QStringLiteral("The model repository address must use https: ") + source.toDisplayString());
+    }
+    if (!QDir().mkpath(directory))
+        throw ModelDownloadError(Kind::fileError, QStringLiteral("Could not create the model folder ") + directory);
+
+    Logger::shared().transcriptionLogger.info(QStringLiteral("⬇️ Downloading speech model ") + model.fileName
+                                              + QStringLiteral(" from ") + source.host());
+    DownloadJob job{model, source, finalPath, cancellation, QPointer<ModelDownloader>(this)};
+    QFuture<std::optional<ModelDownloadError>> transfer = QtConcurrent::run([job] { return download(job); });
+    const std::optional<ModelDownloadError> failure = co_await transfer;
+    if (failure) {
+        Logger::shared().transcriptionLogger.error(QStringLiteral("❌ Model download failed: ") + failure->localizedDescription());
+        throw *failure;
+    }
+    Logger::shared().transcriptionLogger.info(QStringLiteral("✅ Speech model downloaded: ") + model.fileName);
+    co_return finalPath;
+}
+
+} // namespace tolvane

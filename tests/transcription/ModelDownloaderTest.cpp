@@ -1,0 +1,208 @@
+#include "transcription/ModelDownloader.h"
+#include "support/TestSupport.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QRandomGenerator>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace tolvane;
+
+namespace {
+
+// A model repository on 127.0.0.1 that serves one file, honours byte ranges, and can be
+// told to answer 404 or to drop the connection part-way.
+class ModelRepository : public QObject {
+public:
+    QByteArray file;
+    int dropAfterBytes = -1; // for the next request only
+    bool notFound = false;
+    QList<QByteArray> rangeHeaders;
+
+    ModelRepository()
+    {
+        server.listen(QHostAddress::LocalHost);
+        connect(&server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* socket = server.nextPendingConnection()) {
+                socket->setParent(this);
+                connect(socket, &QTcpSocket::readyRead, this, [this, socket] { serve(socket); });
+            }
+        });
+    }
+    QUrl url() const { return QUrl(QStringLiteral("http://127.0.0.1:%1/models/ggml-test.bin").arg(server.serverPort())); }
+
+private:
+    void serve(QTcpSocket* socket)
+    {
+        QByteArray& request = pending[socket];
+        request += socket->readAll();
+        if (!request.contains("\r\n\r\n"))
+            return;
+        QByteArray range;
+        for (const QByteArray& line : request.split('\n')) {
+            if (line.toLower().startsWith("range:"))
+                range = line.mid(6).trimmed();
+        }
+        rangeHeaders << range;
+        if (notFound) {
+            socket->write("HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\nnot found");
+            socket->disconnectFromHost();
+            return;
+        }
+        qint64 start = 0;
+        if (range.startsWith("bytes="))
+            start = range.mid(6, range.indexOf('-') - 6).toLongLong();
+        const QByteArray body = file.mid(start);
+        QByteArray head = start > 0 ? "HTTP/1.1 206 Partial Content\r\n" : "HTTP/1.1 200 OK\r\n";
+        head += "Content-Length: " + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n";
+        socket->write(head);
+        if (std::exchange(dropAfterBytes, -1) >= 0) {
+            socket->write(body.left(file.size() / 3));
+            socket->flush();
+            socket->abort();
+            return;
+        }
+        socket->write(body);
+        socket->disconnectFromHost();
+    }
+
+    QTcpServer server;
+    QHash<QTcpSocket*, QByteArray> pending;
+};
+
+QByteArray randomBytes(int size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (char& b : bytes)
+        b = char(QRandomGenerator::global()->generate());
+    return bytes;
+}
+
+class ModelDownload : public ::testing::Test {
+protected:
+    ModelDownload()
+    {
+        repository.file = randomBytes(600 * 1024);
+        model = {QStringLiteral("test"), QStringLiteral("ggml-test.bin"), repository.file.size(),
+                 QCryptographicHash::hash(repository.file, QCryptographicHash::Sha1).toHex()};
+    }
+
+    // Runs a download and returns the error's kind, or none on success.
+    std::optional<ModelDownloadError::Kind> fetch(QUrl source, QString* message = nullptr)
+    {
+        try {
+            path = test::run(downloader.ensureModel(model, source, dir.path()));
+            return std::nullopt;
+        } catch (const ModelDownloadError& e) {
+            if (message)
+                *message = e.localizedDescription();
+            return e.kind();
+        }
+    }
+    QString finalPath() const { return QDir(dir.path()).filePath(model.fileName); }
+
+    QTemporaryDir dir;
+    ModelRepository repository;
+    ModelFile model;
+    ModelDownloader downloader;
+    QString path;
+};
+
+TEST_F(ModelDownload, DownloadsWithProgressAndVerifiesTheFile)
+{
+    std::vector<double> fractions;
+    QObject::connect(&downloader, &ModelDownloader::progressChanged, [&](qint64, qint64 total, double fraction) {
+        EXPECT_EQ(total, repository.file.size());
+        fractions.push_back(fraction);
+    });
+    ASSERT_EQ(fetch(repository.url()), std::nullopt);
+    EXPECT_EQ(path, finalPath());
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), repository.file);
+    EXPECT_FALSE(QFile::exists(ModelDownloader::partialPath(path)));
+    test::processEventsFor(std::chrono::milliseconds(50)); // queued progress reports
+    ASSERT_FALSE(fractions.empty());
+    EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()));
+    EXPECT_DOUBLE_EQ(fractions.back(), 1.0);
+
+    // Present and complete: no second request.
+    repository.rangeHeaders.clear();
+    ASSERT_EQ(fetch(repository.url()), std::nullopt);
+    EXPECT_TRUE(repository.rangeHeaders.isEmpty());
+}
+
+TEST_F(ModelDownload, AnInterruptedDownloadResumesWhereItStopped)
+{
+    repository.dropAfterBytes = 0;
+    QString message;
+    EXPECT_EQ(fetch(repository.url(), &message), ModelDownloadError::Kind::offline) << message.toStdString();
+    EXPECT_FALSE(QFile::exists(finalPath())); // a partial file never looks complete
+    const qint64 partial = QFileInfo(ModelDownloader::partialPath(finalPath())).size();
+    ASSERT_GT(partial, 0);
+    ASSERT_LT(partial, repository.file.size());
+
+    ASSERT_EQ(fetch(repository.url()), std::nullopt);
+    EXPECT_EQ(repository.rangeHeaders.last(), "bytes=" + QByteArray::number(partial) + "-");
+    QFile f(finalPath());
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), repository.file);
+}
+
+TEST_F(ModelDownload, ADamagedDownloadIsRemoved)
+{
+    model.sha1 = QByteArray(40, '0');
+    QString message;
+    EXPECT_EQ(fetch(repository.url(), &message), ModelDownloadError::Kind::checksumMismatch);
+    EXPECT_TRUE(message.contains(QStringLiteral("checksum mismatch")));
+    EXPECT_FALSE(QFile::exists(finalPath()));
+    EXPECT_FALSE(QFile::exists(ModelDownloader::partialPath(finalPath())));
+}
+
+TEST_F(ModelDownload, FailuresAreReportedClearly)
+{
+    QTcpServer closed;
+    closed.listen(QHostAddress::LocalHost);
+    const quint16 closedPort = closed.serverPort();
+    closed.close();
+
+    struct Case {
+        const char* name;
+        QUrl source;
+        bool notFound;
+        qint64 size;
+        ModelDownloadError::Kind kind;
+        const char* text;
+    } cases[] = {
+        {"not found", repository.url(), true, model.size, ModelDownloadError::Kind::notFound, "HTTP 404"},
+        {"connection refused", QUrl(QStringLiteral("http://127.0.0.1:%1/m.bin").arg(closedPort)), false, model.size,
+         ModelDownloadError::Kind::offline, "cannot reach 127.0.0.1"},
+        {"plain http elsewhere", QUrl(QStringLiteral("http://models.example.org/m.bin")), false, model.size,
+         ModelDownloadError::Kind::insecureAddress, "must use https"},
+        {"disk too small", repository.url(), false, 1LL << 60, ModelDownloadError::Kind::diskFull, "Not enough disk space"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        repository.notFound = c.notFound;
+        model.size = c.size;
+        QString message;
+        EXPECT_EQ(fetch(c.source, &message), c.kind);
+        EXPECT_TRUE(message.contains(QLatin1String(c.text))) << message.toStdString();
+        EXPECT_FALSE(QFile::exists(finalPath()));
+    }
+}
+
+TEST(ModelCatalog, DefaultModelFollowsTheMachine)
+{
+    constexpr qint64 GiB = 1024LL * 1024 * 1024;
+    EXPECT_EQ(ModelCatalog::defaultFor(1 * GiB, 4).name, QStringLiteral("tiny"));
+    EXPECT_EQ(ModelCatalog::defaultFor(24 * GiB, 1).name, QStringLiteral("tiny"));
+    EXPECT_EQ(ModelCatalog::defaultFor(24 * GiB, 2).name, QStringLiteral("base"));
+    EXPECT_EQ(ModelCatalog::defaultFor(16 * GiB, 8).name, QStringLiteral("small"));
+}
+
+} // namespace
