@@ -38,8 +38,8 @@ public:
     {
         return QStringLiteral("Tolvane cannot see your keyboard yet. Add yourself to the \"input\" group "
                               "(sudo usermod -aG input $USER), then log out and in again, or use an X11 session. "
-                              "Then ")
-            + holdToRecordText(dictationKey()).replace(0, 1, QLatin1Char('h')) + QLatin1Char('.');
+                              "Then hold %1 to record.")
+            .arg(dictationKeyName(dictationKey()));
     }
 
 private:

@@ -3,6 +3,8 @@
 #include "core/Logger.h"
 
 #include <QDir>
+#include <QFileSystemWatcher>
+#include <QTimer>
 #include <QSocketNotifier>
 
 #include <libevdev/libevdev.h>
@@ -78,19 +80,25 @@ bool looksLikeKeyboard(const libevdev* device, ModifierKey dictationKey)
     return libevdev_has_event_code(device, EV_KEY, KEY_A) && libevdev_has_event_code(device, EV_KEY, KEY_LEFTSHIFT);
 }
 
+const QString inputDirectory = QStringLiteral("/dev/input");
+
 struct KeyboardDevice {
     UniqueFd fd;
+    QString path;
     QString name;
 };
 
-// Every keyboard event node this user may open for reading.
-std::vector<KeyboardDevice> openReadableKeyboards(ModifierKey dictationKey)
+// Every keyboard event node this user may open for reading, except those in `skipped`.
+std::vector<KeyboardDevice> openReadableKeyboards(ModifierKey dictationKey, const QStringList& skipped = {})
 {
     std::vector<KeyboardDevice> keyboards;
-    const QDir directory(QStringLiteral("/dev/input"));
+    const QDir directory(inputDirectory);
     const auto nodes = directory.entryList({QStringLiteral("event*")}, QDir::System | QDir::Files, QDir::Name);
     for (const QString& node : nodes) {
-        UniqueFd fd(::open(QFile::encodeName(directory.filePath(node)).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        const QString path = directory.filePath(node);
+        if (skipped.contains(path))
+            continue;
+        UniqueFd fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
         if (!fd.valid())
             continue;
         libevdev* raw = nullptr;
@@ -99,7 +107,7 @@ std::vector<KeyboardDevice> openReadableKeyboards(ModifierKey dictationKey)
         const std::unique_ptr<libevdev, EvdevDeleter> device(raw);
         if (!looksLikeKeyboard(device.get(), dictationKey))
             continue;
-        keyboards.push_back({std::move(fd), QString::fromUtf8(libevdev_get_name(device.get()))});
+        keyboards.push_back({std::move(fd), path, QString::fromUtf8(libevdev_get_name(device.get()))});
     }
     return keyboards;
 }
@@ -108,6 +116,7 @@ std::vector<KeyboardDevice> openReadableKeyboards(ModifierKey dictationKey)
 
 struct EvdevModifierEventSource::Input {
     int id = 0;
+    QString devicePath;
     UniqueFd fd;
     bool isKeyboardDevice = false;
     std::unique_ptr<QSocketNotifier> notifier;
@@ -123,7 +132,7 @@ EvdevModifierEventSource::EvdevModifierEventSource(ModifierKey dictationKey, QOb
 
 EvdevModifierEventSource::~EvdevModifierEventSource() = default;
 
-void EvdevModifierEventSource::addInput(UniqueFd fd, bool isKeyboardDevice)
+void EvdevModifierEventSource::addInput(UniqueFd fd, bool isKeyboardDevice, const QString& devicePath)
 {
     const int flags = fcntl(fd.get(), F_GETFL);
     if (flags >= 0)
@@ -131,6 +140,7 @@ void EvdevModifierEventSource::addInput(UniqueFd fd, bool isKeyboardDevice)
 
     auto input = std::make_unique<Input>();
     input->id = m_nextInputId++;
+    input->devicePath = devicePath;
     input->fd = std::move(fd);
     input->isKeyboardDevice = isKeyboardDevice;
     // Keys already held when monitoring starts count, without being reported as changes.
@@ -235,15 +245,34 @@ void EvdevModifierEventSource::emitIfChanged(bool changed)
 
 std::unique_ptr<EvdevModifierEventSource> EvdevModifierEventSource::openKeyboards(ModifierKey dictationKey)
 {
-    auto keyboards = openReadableKeyboards(dictationKey);
-    if (keyboards.empty())
-        return nullptr;
     auto source = std::make_unique<EvdevModifierEventSource>(dictationKey);
+    if (source->openNewKeyboards() == 0)
+        return nullptr;
+    source->watchForNewKeyboards();
+    return source;
+}
+
+int EvdevModifierEventSource::openNewKeyboards()
+{
+    QStringList open;
+    for (const auto& input : m_inputs)
+        open << input->devicePath;
+    auto keyboards = openReadableKeyboards(m_state.dictationKey(), open);
     for (auto& keyboard : keyboards) {
         Logger::shared().keyboardLogger.info(QStringLiteral("⌨️ Watching keyboard: ") + keyboard.name);
-        source->addInput(std::move(keyboard.fd), true);
+        addInput(std::move(keyboard.fd), true, keyboard.path);
     }
-    return source;
+    return static_cast<int>(keyboards.size());
+}
+
+void EvdevModifierEventSource::watchForNewKeyboards()
+{
+    m_deviceWatcher = std::make_unique<QFileSystemWatcher>(QStringList{inputDirectory});
+    connect(m_deviceWatcher.get(), &QFileSystemWatcher::directoryChanged, this, [this] {
+        // A new node becomes readable only once udev has set its group, shortly after it appears.
+        for (const int delayMs : {500, 2000})
+            QTimer::singleShot(delayMs, this, [this] { openNewKeyboards(); });
+    });
 }
 
 bool EvdevModifierEventSource::anyReadableKeyboard(ModifierKey dictationKey)
