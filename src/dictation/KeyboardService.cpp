@@ -1,6 +1,10 @@
 #include "dictation/KeyboardService.h"
 
 #include "core/Logger.h"
+#include "core/PreferencesStore.h"
+#include "platform/ModifierKeys.h"
+
+#include <QScopedValueRollback>
 
 namespace tolvane {
 namespace {
@@ -49,7 +53,27 @@ void KeyboardService::startMonitoring()
     Logger::shared().keyboardLogger.info(QStringLiteral("✅ Tolvane ready - Hold Fn to record"));
 }
 
-void KeyboardService::removeMonitor() { m_eventMonitor.reset(); }
+void KeyboardService::removeMonitor()
+{
+    if (!m_eventMonitor)
+        return;
+    m_eventMonitor->disconnect(this);
+    // A callback may remove the monitor while its source is still delivering that event.
+    if (m_delivering)
+        m_eventMonitor.release()->deleteLater();
+    else
+        m_eventMonitor.reset();
+}
+
+QString KeyboardService::dictationKeyName() const
+{
+    return tolvane::dictationKeyName(dictationKeyFromPreferences(PreferencesStore::standard()));
+}
+
+QString KeyboardService::holdToRecordText() const
+{
+    return tolvane::holdToRecordText(dictationKeyFromPreferences(PreferencesStore::standard()));
+}
 
 bool KeyboardService::requestAccessibilityPermission()
 {
@@ -61,6 +85,7 @@ bool KeyboardService::requestAccessibilityPermission()
 
 void KeyboardService::handleFlagsChanged(quint64 flags)
 {
+    const QScopedValueRollback delivering(m_delivering, true);
     const bool fn = flags & ModifierFlag::fn;
     const bool control = flags & ModifierFlag::control;
     const bool option = flags & ModifierFlag::option;

@@ -30,6 +30,11 @@ public:
     bool requestAccessibilityPermission();
     QString permissionInstructions() const;
 
+    // The chosen dictation key as the keyboard names it ("Right Ctrl"), and the hint
+    // built from it ("Hold Right Ctrl to record").
+    QString dictationKeyName() const;
+    QString holdToRecordText() const;
+
     // Edge detection of one flags-changed event.
     void handleFlagsChanged(quint64 flags);
 
@@ -43,6 +48,7 @@ public:
 private:
     std::unique_ptr<ModifierMonitorPlatform> m_platform;
     std::unique_ptr<ModifierEventSource> m_eventMonitor;
+    bool m_delivering = false;
     bool m_fnKeyPressed = false;
     bool m_commandKeyPressed = false;
     bool m_optionKeyPressed = false;
