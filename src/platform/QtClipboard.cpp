@@ -23,7 +23,9 @@ public:
         if (!current)
             co_return saved;
         for (const QString& format : current->formats()) {
-            if (isClipboardMetaTarget(format))
+            // Qt lists its own image alias beside the real image/* targets; writing it back would
+            // make Qt offer every image format it can encode, under names nobody asked for.
+            if (isClipboardMetaTarget(format) || format == QLatin1String("application/x-qt-image"))
                 continue;
             // Each read is a round trip to the owner; an unreadable format is left out.
             const QByteArray data = current->data(format);

@@ -185,7 +185,8 @@ TEST_P(RestoreRetries, logsEachAttempt)
     EXPECT_GE(elapsed.elapsed(), 160 + retries * 1000);
     QStringList restoreLines;
     for (const QString& message : logs.messages()) {
-        if (message.contains(QLatin1String("lipboard rest")) || message.contains(QLatin1String("returned false")))
+        if ((message.startsWith(QStringLiteral("📋 ")) || message.startsWith(QStringLiteral("⚠️ "))) &&
+            message != QStringLiteral("📋 Using smart clipboard method"))
             restoreLines << message;
     }
     EXPECT_EQ(restoreLines, GetParam().expectedLines);
