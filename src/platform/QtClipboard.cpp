@@ -5,12 +5,18 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QMimeData>
-#include <QStandardPaths>
+#include <QTimer>
+
+#include <qcoro/qcorotimer.h>
+
+#include <functional>
 
 namespace tolvane {
 namespace {
 
 const QString passwordManagerHint = QStringLiteral("x-kde-passwordManagerHint");
+
+using DataFactory = std::function<std::unique_ptr<QMimeData>()>;
 
 // QClipboard: on X11 Tolvane owns the selection and serves it from its own event loop,
 // so the waits of the insertion must keep that loop running.
@@ -40,50 +46,80 @@ public:
     QCoro::Task<> clear() override
     {
         clipboard()->clear();
+        m_lastPublished = nullptr;
         co_return;
     }
 
     QCoro::Task<bool> setText(QString text, bool transient) override
     {
-        auto data = std::make_unique<QMimeData>();
-        data->setText(text);
-        if (transient)
-            data->setData(passwordManagerHint, QByteArrayLiteral("secret"));
-        co_return publish(std::move(data));
+        // Named, not a temporary inside co_await: GCC 12 mishandles such temporaries' lifetimes.
+        const DataFactory make = [text, transient] {
+            auto data = std::make_unique<QMimeData>();
+            data->setText(text);
+            if (transient)
+                data->setData(passwordManagerHint, QByteArrayLiteral("secret"));
+            return data;
+        };
+        co_return co_await publish(make);
     }
 
     QCoro::Task<bool> writeItem(QList<ClipboardFormat> formats) override
     {
-        auto data = std::make_unique<QMimeData>();
-        for (const auto& [format, bytes] : formats)
-            data->setData(format, bytes);
-        co_return publish(std::move(data));
+        const DataFactory make = [formats] {
+            auto data = std::make_unique<QMimeData>();
+            for (const auto& [format, bytes] : formats)
+                data->setData(format, bytes);
+            return data;
+        };
+        co_return co_await publish(make);
     }
 
     QCoro::Task<bool> writeString(QString text) override
     {
-        auto data = std::make_unique<QMimeData>();
-        data->setText(text);
-        co_return publish(std::move(data));
+        const DataFactory make = [text] {
+            auto data = std::make_unique<QMimeData>();
+            data->setText(text);
+            return data;
+        };
+        co_return co_await publish(make);
     }
 
     QCoro::Task<bool> replacedByOthers() override
     {
-        if (clipboard()->ownsClipboard())
+        // mimeData() asks the X server who owns the clipboard: our own data means nobody replaced it.
+        const QMimeData* current = clipboard()->mimeData();
+        if (m_lastPublished && current == m_lastPublished)
             co_return false;
         // Nobody owning it (it was cleared) is not a replacement.
-        const QMimeData* current = clipboard()->mimeData();
         co_return current && !current->formats().isEmpty();
     }
 
 private:
     static QClipboard* clipboard() { return QGuiApplication::clipboard(); }
 
-    static bool publish(std::unique_ptr<QMimeData> data)
+    // True when the clipboard really is ours afterwards. Qt reports ownership even when the X server
+    // refused it, which happens when Qt's idea of the server time is older than the last change of
+    // the selection (another program copied while our event loop was busy). Letting the loop run
+    // delivers that change, which brings the time forward, so a second try succeeds.
+    QCoro::Task<bool> publish(DataFactory makeData)
     {
-        clipboard()->setMimeData(data.release()); // the clipboard owns it from here
-        return clipboard()->ownsClipboard();
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (attempt > 0) {
+                QTimer pause;
+                pause.setSingleShot(true);
+                pause.start(5);
+                co_await qCoro(pause).waitForTimeout();
+            }
+            QMimeData* data = makeData().release(); // the clipboard owns it from here
+            clipboard()->setMimeData(data);
+            m_lastPublished = data;
+            if (clipboard()->mimeData() == data)
+                co_return true;
+        }
+        co_return false;
     }
+
+    const QMimeData* m_lastPublished = nullptr; // identity only; the clipboard owns and may delete it
 };
 
 } // namespace

@@ -10,6 +10,8 @@
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QImage>
+#include <QProcess>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -91,6 +93,29 @@ INSTANTIATE_TEST_SUITE_P(
                            ownedFormat(QStringLiteral("image/png"), smallPng())}},
         PreviousClipboard{"empty", {}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Another program copies while our event loop is busy, so Qt's idea of the X server time is older
+// than that copy; the server then refuses Qt's claim on the clipboard unless the loop runs first.
+TEST(TextInsertion, copyUnseenByOurEventLoopDoesNotBlockThePaste)
+{
+    ClipboardPeerProcess target({QStringLiteral("target")});
+    ASSERT_TRUE(target.waitForLine("READY"));
+    QGuiApplication::clipboard()->setText(QStringLiteral("an earlier copy of ours")); // Qt learns the time now
+    QThread::msleep(20);
+    QProcess owner;
+    owner.start(QStringLiteral(CLIPBOARD_PEER_PATH),
+                {QStringLiteral("own"), ownedFormat(QStringLiteral("text/plain"), "copied just now")});
+    ASSERT_TRUE(owner.waitForReadyRead(5000)); // blocks without running our event loop
+
+    run(desktopInsertion()->insertText(QStringLiteral("dictated words")));
+
+    EXPECT_EQ(QByteArray::fromBase64(target.waitForLine("TEXT ").value_or("")), QByteArray("dictated words"));
+    const QByteArray* text = formatData(clipboardAsSeenByAnotherClient(), QStringLiteral("text/plain"));
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(*text, QByteArray("copied just now"));
+    owner.kill();
+    owner.waitForFinished();
+}
 
 TEST(TextInsertion, terminalGetsControlShiftV)
 {
