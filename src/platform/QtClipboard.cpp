@@ -52,7 +52,6 @@ public:
 
     QCoro::Task<bool> setText(QString text, bool transient) override
     {
-        // Named, not a temporary inside co_await: GCC 12 mishandles such temporaries' lifetimes.
         const DataFactory make = [text, transient] {
             auto data = std::make_unique<QMimeData>();
             data->setText(text);

@@ -56,7 +56,7 @@ public:
             const QString format = QString::fromUtf8(line.trimmed());
             if (format.isEmpty() || isClipboardMetaTarget(format))
                 continue;
-            // Arguments are built outside the co_await: GCC 12 miscompiles brace lists inside it.
+            // Arguments are built outside the co_await: GCC 12 rejects brace lists inside it.
             QStringList arguments{QStringLiteral("--no-newline"), QStringLiteral("--type"), format};
             const auto data = co_await runTool(QStringLiteral("wl-paste"), arguments);
             if (data.ok && !data.output.isEmpty())

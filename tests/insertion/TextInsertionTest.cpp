@@ -42,13 +42,13 @@ QByteArray smallPng()
     return png;
 }
 
-const QByteArray* formatData(const Formats& formats, const QString& type)
+std::optional<QByteArray> formatData(const Formats& formats, const QString& type)
 {
     for (const auto& [name, data] : formats) {
         if (name == type)
-            return &data;
+            return data;
     }
-    return nullptr;
+    return std::nullopt;
 }
 
 // Another program owns what the user copied before dictating.
@@ -110,8 +110,8 @@ TEST(TextInsertion, copyUnseenByOurEventLoopDoesNotBlockThePaste)
     run(desktopInsertion()->insertText(QStringLiteral("dictated words")));
 
     EXPECT_EQ(QByteArray::fromBase64(target.waitForLine("TEXT ").value_or("")), QByteArray("dictated words"));
-    const QByteArray* text = formatData(clipboardAsSeenByAnotherClient(), QStringLiteral("text/plain"));
-    ASSERT_NE(text, nullptr);
+    const auto text = formatData(clipboardAsSeenByAnotherClient(), QStringLiteral("text/plain"));
+    ASSERT_TRUE(text);
     EXPECT_EQ(*text, QByteArray("copied just now"));
     owner.kill();
     owner.waitForFinished();
@@ -160,8 +160,8 @@ TEST(TextInsertion, clipboardReplacedDuringPasteIsLeftAlone)
 
     ASSERT_TRUE(target.waitForLine("COPIED"));
     const Formats after = clipboardAsSeenByAnotherClient();
-    const QByteArray* text = formatData(after, QStringLiteral("text/plain"));
-    ASSERT_NE(text, nullptr);
+    const auto text = formatData(after, QStringLiteral("text/plain"));
+    ASSERT_TRUE(text);
     EXPECT_EQ(*text, QByteArray("copied meanwhile"));
     EXPECT_TRUE(logs.contains(QStringLiteral("📋 Clipboard changed by another program, not restoring it")));
 }
@@ -215,7 +215,7 @@ TEST_P(RestoreRetries, logsEachAttempt)
             restoreLines << message;
     }
     EXPECT_EQ(restoreLines, GetParam().expectedLines);
-    const QByteArray* text = formatData(clipboardAsSeenByAnotherClient(), QStringLiteral("text/plain"));
+    const auto text = formatData(clipboardAsSeenByAnotherClient(), QStringLiteral("text/plain"));
     EXPECT_EQ(text && *text == "keep me", GetParam().restored);
 }
 
@@ -258,11 +258,11 @@ TEST(TextInsertion, withoutKeySynthesisTheTextStaysOnTheClipboard)
     QObject::disconnect(connection);
 
     const Formats after = clipboardAsSeenByAnotherClient();
-    const QByteArray* text = formatData(after, QStringLiteral("text/plain"));
-    ASSERT_NE(text, nullptr);
+    const auto text = formatData(after, QStringLiteral("text/plain"));
+    ASSERT_TRUE(text);
     EXPECT_EQ(QString::fromUtf8(*text), dictated);
     // An ordinary entry now, so clipboard histories keep it in case the user needs it twice.
-    EXPECT_EQ(formatData(after, QStringLiteral("x-kde-passwordManagerHint")), nullptr);
+    EXPECT_FALSE(formatData(after, QStringLiteral("x-kde-passwordManagerHint")));
     EXPECT_EQ(notice.value(QStringLiteral("message")).toString(), QStringLiteral("Text copied to clipboard"));
     EXPECT_TRUE(logs.contains(QStringLiteral("❌ Failed to create CGEventSource")));
     EXPECT_FALSE(logs.contains(QStringLiteral("✅ Text pasted via clipboard (user's clipboard restored)")));
