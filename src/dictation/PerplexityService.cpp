@@ -1,0 +1,113 @@
+#include "dictation/PerplexityService.h"
+
+#include "core/Logger.h"
+#include "dictation/TextPreview.h"
+
+#include <QDesktopServices>
+#include <QHostAddress>
+
+#ifndef TOLVANE_SEARCH_BASE_URL_DEFAULT
+#define TOLVANE_SEARCH_BASE_URL_DEFAULT "https://www.perplexity.ai"
+#endif
+
+namespace tolvane {
+namespace {
+
+const LogHandle& transcription() { return Logger::shared().transcriptionLogger; }
+
+// Trimming with Unicode white space and line breaks, as the words of a query are split.
+QString trimmedQuery(const QString& query) { return query.trimmed(); }
+
+bool isLoopbackHost(const QString& host)
+{
+    if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
+        return true;
+    const QHostAddress address(host);
+    return !address.isNull() && address.isLoopback();
+}
+
+// A host override is accepted over HTTPS, or plain HTTP to this machine (tests, self-hosting).
+bool isAcceptableBaseUrl(const QString& text)
+{
+    const QUrl url(text, QUrl::StrictMode);
+    if (!url.isValid() || url.host().isEmpty())
+        return false;
+    if (url.scheme() == QLatin1String("https"))
+        return true;
+    return url.scheme() == QLatin1String("http") && isLoopbackHost(url.host());
+}
+
+QString withoutTrailingSlash(QString text)
+{
+    while (text.endsWith(QLatin1Char('/')))
+        text.chop(1);
+    return text;
+}
+
+} // namespace
+
+std::optional<QString> percentEncodedForQuery(const QString& text)
+{
+    if (!QStringView(text).isValidUtf16())
+        return std::nullopt;
+    // toPercentEncoding keeps ASCII letters, digits and -._~; the rest of the query set is added.
+    static const QByteArray alsoAllowed = QByteArrayLiteral("!$&'()*+,/:;=?@");
+    return QString::fromLatin1(text.toUtf8().toPercentEncoding(alsoAllowed));
+}
+
+PerplexityService& PerplexityService::shared()
+{
+    static PerplexityService service(configuredSearchBaseUrl(),
+                                     [](const QUrl& url) { return QDesktopServices::openUrl(url); });
+    return service;
+}
+
+PerplexityService::PerplexityService(QString searchBaseUrl, UrlOpener opener)
+    : m_addressPrefix(withoutTrailingSlash(std::move(searchBaseUrl)) + QStringLiteral("/search?q=")),
+      m_open(std::move(opener))
+{
+}
+
+QString PerplexityService::configuredSearchBaseUrl()
+{
+    const QString fromEnvironment = qEnvironmentVariable("TOLVANE_SEARCH_BASE_URL");
+    if (!fromEnvironment.isEmpty()) {
+        if (isAcceptableBaseUrl(fromEnvironment))
+            return fromEnvironment;
+        Logger::shared().generalLogger.error(
+            QStringLiteral("❌ Ignoring TOLVANE_SEARCH_BASE_URL: only https, or http to this machine, is allowed"));
+    }
+    return QStringLiteral(TOLVANE_SEARCH_BASE_URL_DEFAULT);
+}
+
+std::optional<QUrl> PerplexityService::searchURL(const QString& query) const
+{
+    const QString trimmed = trimmedQuery(query);
+    if (trimmed.isEmpty())
+        return std::nullopt;
+    const auto encoded = percentEncodedForQuery(trimmed);
+    if (!encoded) {
+        transcription().error(QStringLiteral("❌ Failed to encode query for URL"));
+        return std::nullopt;
+    }
+    const QString address = m_addressPrefix + *encoded;
+    const QUrl url(address, QUrl::StrictMode);
+    if (!url.isValid() || url.scheme().isEmpty() || url.host().isEmpty()) {
+        transcription().error(QStringLiteral("❌ Failed to create URL from: ") + address);
+        return std::nullopt;
+    }
+    return url;
+}
+
+void PerplexityService::search(const QString& query) const
+{
+    if (trimmedQuery(query).isEmpty()) {
+        transcription().notice(QStringLiteral("⚠️ Empty query, not opening Perplexity"));
+        return;
+    }
+    transcription().info(QStringLiteral("🔍 Opening Perplexity search: ") + textPreview(query));
+    if (const auto url = searchURL(query); url && m_open)
+        m_open(*url);
+}
+
+} // namespace tolvane
