@@ -4,14 +4,14 @@
 
 namespace tolvane {
 
-QString logExcerpt(const QString& text, int limit)
+QString logExcerpt(const QString& text, const QString& ellipsis, int limit)
 {
     QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, text);
     int count = 0;
     while (graphemes.toNextBoundary() != -1) {
         if (++count == limit) {
             const qsizetype end = graphemes.position();
-            return end < text.size() ? text.left(end) + QStringLiteral("…") : text;
+            return end < text.size() ? text.left(end) + ellipsis : text;
         }
     }
     return text;

@@ -1,6 +1,7 @@
 #include "dictation/KeyboardService.h"
 
 #include "core/Logger.h"
+#include "dictation/TextInsertionService.h"
 #include "core/PreferencesStore.h"
 #include "platform/ModifierKeys.h"
 
@@ -124,6 +125,18 @@ void KeyboardService::handleFlagsChanged(quint64 flags)
         m_optionKeyPressed = option;
         call(onOptionKeyChanged, option);
     }
+}
+
+QCoro::Task<void> KeyboardService::insertText(QString text)
+{
+    if (!m_insertion)
+        m_insertion = TextInsertionService::createForDesktop();
+    co_await m_insertion->insertText(std::move(text));
+}
+
+void KeyboardService::setTextInsertion(std::unique_ptr<TextInsertionService> insertion)
+{
+    m_insertion = std::move(insertion);
 }
 
 } // namespace tolvane

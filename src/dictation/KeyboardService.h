@@ -3,14 +3,20 @@
 #include "platform/ModifierEvents.h"
 
 #include <QObject>
+#include <QString>
+
+#include <qcoro/qcorotask.h>
 
 #include <functional>
 #include <memory>
 
 namespace tolvane {
 
+class TextInsertionService;
+
 // Watches the modifier keys of the whole desktop and turns flag changes into edge events
 // for the dictation controller. One shared instance, bound to the main thread.
+// Also types finished dictations into the focused application (the insertion half).
 class KeyboardService : public QObject {
     Q_OBJECT
 public:
@@ -45,8 +51,14 @@ public:
     std::function<void(bool pressed)> onShiftKeyChanged;
     std::function<void()> onFnCtrlPressed;
 
+    // Pastes `text` into the focused application and puts the clipboard back; never fails.
+    QCoro::Task<void> insertText(QString text);
+    // Replaces the desktop's insertion (made on first use) with another one.
+    void setTextInsertion(std::unique_ptr<TextInsertionService> insertion);
+
 private:
     std::unique_ptr<ModifierMonitorPlatform> m_platform;
+    std::unique_ptr<TextInsertionService> m_insertion;
     std::unique_ptr<ModifierEventSource> m_eventMonitor;
     bool m_delivering = false;
     bool m_fnKeyPressed = false;

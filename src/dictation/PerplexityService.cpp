@@ -1,7 +1,7 @@
 #include "dictation/PerplexityService.h"
 
 #include "core/Logger.h"
-#include "dictation/TextPreview.h"
+#include "core/LogText.h"
 
 #include <QDesktopServices>
 #include <QHostAddress>
@@ -105,7 +105,7 @@ void PerplexityService::search(const QString& query) const
         transcription().notice(QStringLiteral("⚠️ Empty query, not opening Perplexity"));
         return;
     }
-    transcription().info(QStringLiteral("🔍 Opening Perplexity search: ") + textPreview(query));
+    transcription().info(QStringLiteral("🔍 Opening Perplexity search: ") + logExcerpt(query, QStringLiteral("...")));
     if (const auto url = searchURL(query); url && m_open)
         m_open(*url);
 }

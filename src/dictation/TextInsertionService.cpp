@@ -3,7 +3,7 @@
 #include "core/Logger.h"
 #include "core/NotificationHub.h"
 #include "dictation/PasteChordChoice.h"
-#include "dictation/TextPreview.h"
+#include "core/LogText.h"
 #include "platform/ActiveWindow.h"
 
 #include <QElapsedTimer>
@@ -53,7 +53,7 @@ std::unique_ptr<TextInsertionService> TextInsertionService::createForDesktop()
 
 QCoro::Task<void> TextInsertionService::insertText(QString text)
 {
-    Logger::shared().keyboardLogger.debug(QStringLiteral("✍️ Inserting text: '") + textPreview(text) +
+    Logger::shared().keyboardLogger.debug(QStringLiteral("✍️ Inserting text: '") + logExcerpt(text, QStringLiteral("...")) +
                                           QStringLiteral("'"));
     co_await pasteViaClipboard(text);
     Logger::shared().keyboardLogger.info(QStringLiteral("✅ Text inserted"));

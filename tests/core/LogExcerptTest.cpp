@@ -1,10 +1,10 @@
-#include "dictation/TextPreview.h"
+#include "core/LogText.h"
 
 #include <gtest/gtest.h>
 
 using namespace tolvane;
 
-TEST(TextPreview, cutsAfterFiftyUserPerceivedCharacters)
+TEST(LogExcerpt, CutsAfterFiftyUserPerceivedCharacters)
 {
     const QString fifty(50, QLatin1Char('a'));
     const QString flag = QStringLiteral("🇫🇷"); // one character, four UTF-16 units
@@ -21,5 +21,10 @@ TEST(TextPreview, cutsAfterFiftyUserPerceivedCharacters)
          QString(50, QLatin1Char('e')).replace(QLatin1Char('e'), QStringLiteral("e\u0301")) + QStringLiteral("...")},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(textPreview(c.input), c.expected) << c.input.toStdString();
+        EXPECT_EQ(logExcerpt(c.input, QStringLiteral("...")), c.expected) << c.input.toStdString();
+}
+
+TEST(LogExcerpt, UsesTheGivenEllipsis)
+{
+    EXPECT_EQ(logExcerpt(QString(51, QLatin1Char('a'))), QString(50, QLatin1Char('a')) + QStringLiteral("…"));
 }
