@@ -1,0 +1,287 @@
+#include "speech/Kernels.h"
+
+#include "speech/GgmlTypes.h"
+
+#include <algorithm>
+#include <bit>
+#include <cblas.h>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define TOLVANE_X86 1
+#endif
+
+namespace tolvane::speech::kernels {
+
+void useSingleThreadedBlas()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { openblas_set_num_threads(1); });
+}
+
+namespace {
+
+inline float fastExp(float input)
+{
+    float x = std::min(88.3762626647949f, std::max(-87.3365447504f, input));
+    // Round x / ln 2 to the nearest integer with the 1.5 * 2^23 trick (no libm call, so the
+    // loop vectorises).
+    const float shifted = x * 1.44269504088896341f + 12582912.0f;
+    const float n = shifted - 12582912.0f;
+    const int32_t ni = std::bit_cast<int32_t>(shifted) - 0x4b400000;
+    float r = x - n * 0.693359375f;
+    r = r - n * -2.12194440e-4f;
+    float p = 1.9875691500e-4f;
+    p = p * r + 1.3981999507e-3f;
+    p = p * r + 8.3334519073e-3f;
+    p = p * r + 4.1665795894e-2f;
+    p = p * r + 1.6666665459e-1f;
+    p = p * r + 5.0000001201e-1f;
+    p = p * r * r + r + 1.0f;
+    // Scale by 2^n in two steps so that n = 128 or -127 stays finite.
+    const int32_t half = ni >> 1;
+    const float s1 = std::bit_cast<float>((half + 127) << 23);
+    const float s2 = std::bit_cast<float>((ni - half + 127) << 23);
+    // Below the smallest normal result (and for -inf, the masked logits) the value is 0.
+    return input < -87.3365447504f ? 0.0f : p * s1 * s2;
+}
+
+inline float fastErf(float x)
+{
+    // erfc(z) = t exp(-z^2 + P(t)), t = 1 / (1 + z/2): relative error below 1.2e-7.
+    const float z = std::fabs(x);
+    const float t = 1.0f / (1.0f + 0.5f * z);
+    const float poly = -z * z - 1.26551223f
+        + t * (1.00002368f + t * (0.37409196f + t * (0.09678418f + t * (-0.18628806f + t * (0.27886807f
+        + t * (-1.13520398f + t * (1.48851587f + t * (-0.82215223f + t * 0.17087277f))))))));
+    const float erfc = t * fastExp(poly);
+    const float e = 1.0f - erfc;
+    return x < 0 ? -e : e;
+}
+
+} // namespace
+
+__attribute__((target_clones("avx2", "default"))) void expInPlace(float* x, std::size_t count)
+{
+    for (std::size_t i = 0; i < count; ++i)
+        x[i] = fastExp(x[i]);
+}
+
+__attribute__((target_clones("avx2", "default"))) void gelu(float* x, std::size_t count)
+{
+    for (std::size_t i = 0; i < count; ++i)
+        x[i] = 0.5f * x[i] * (1.0f + fastErf(x[i] * 0.70710678118654752f));
+}
+
+__attribute__((target_clones("avx2", "default"))) void softmax(float* x, int count)
+{
+    float max = -INFINITY;
+    for (int i = 0; i < count; ++i)
+        max = std::max(max, x[i]);
+    if (max == -INFINITY)
+        return;
+    float sum = 0;
+    for (int i = 0; i < count; ++i) {
+        x[i] = fastExp(x[i] - max);
+        sum += x[i];
+    }
+    const float scale = 1.0f / sum;
+    for (int i = 0; i < count; ++i)
+        x[i] *= scale;
+}
+
+void layerNorm(const float* x, int rows, int width, const LayerNormWeights& norm, float* out)
+{
+    for (int r = 0; r < rows; ++r) {
+        const float* row = x + static_cast<std::size_t>(r) * width;
+        float* o = out + static_cast<std::size_t>(r) * width;
+        double sum = 0;
+        for (int i = 0; i < width; ++i)
+            sum += row[i];
+        const float mean = static_cast<float>(sum / width);
+        double variance = 0;
+        for (int i = 0; i < width; ++i) {
+            const double d = row[i] - mean;
+            variance += d * d;
+        }
+        const float inverse = static_cast<float>(1.0 / std::sqrt(variance / width + 1e-5));
+        for (int i = 0; i < width; ++i)
+            o[i] = (row[i] - mean) * inverse * norm.weight[static_cast<std::size_t>(i)] + norm.bias[static_cast<std::size_t>(i)];
+    }
+}
+
+#ifdef TOLVANE_X86
+namespace {
+
+bool hasF16c()
+{
+    static const bool supported = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+    return supported;
+}
+
+__attribute__((target("avx2,fma,f16c"))) float dotF16Avx(const uint16_t* a, const float* b, int count)
+{
+    __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
+    int i = 0;
+    for (; i + 16 <= count; i += 16) {
+        const __m256 a0 = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i)));
+        const __m256 a1 = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i + 8)));
+        s0 = _mm256_fmadd_ps(a0, _mm256_loadu_ps(b + i), s0);
+        s1 = _mm256_fmadd_ps(a1, _mm256_loadu_ps(b + i + 8), s1);
+    }
+    __m256 s = _mm256_add_ps(s0, s1);
+    __m128 h = _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1));
+    h = _mm_hadd_ps(h, h);
+    h = _mm_hadd_ps(h, h);
+    float total = _mm_cvtss_f32(h);
+    for (; i < count; ++i)
+        total += halfToFloat(a[i]) * b[i];
+    return total;
+}
+
+__attribute__((target("avx2,fma,f16c"))) void axpyF16Avx(float alpha, const uint16_t* x, float* y, int count)
+{
+    const __m256 va = _mm256_set1_ps(alpha);
+    int i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m256 vx = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i)));
+        _mm256_storeu_ps(y + i, _mm256_fmadd_ps(va, vx, _mm256_loadu_ps(y + i)));
+    }
+    for (; i < count; ++i)
+        y[i] += alpha * halfToFloat(x[i]);
+}
+
+__attribute__((target("avx2,fma,f16c"))) void halfToFloatAvx(const uint16_t* x, float* y, std::size_t count)
+{
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8)
+        _mm256_storeu_ps(y + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i))));
+    for (; i < count; ++i)
+        y[i] = halfToFloat(x[i]);
+}
+
+__attribute__((target("avx2,fma,f16c"))) void floatToHalfAvx(const float* x, uint16_t* y, std::size_t count)
+{
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(y + i), _mm256_cvtps_ph(_mm256_loadu_ps(x + i), _MM_FROUND_TO_NEAREST_INT));
+    for (; i < count; ++i)
+        y[i] = floatToHalf(x[i]);
+}
+
+} // namespace
+#endif
+
+float dotF16(const uint16_t* a, const float* b, int count)
+{
+#ifdef TOLVANE_X86
+    if (hasF16c())
+        return dotF16Avx(a, b, count);
+#endif
+    float total = 0;
+    for (int i = 0; i < count; ++i)
+        total += halfToFloat(a[i]) * b[i];
+    return total;
+}
+
+void axpyF16(float alpha, const uint16_t* x, float* y, int count)
+{
+#ifdef TOLVANE_X86
+    if (hasF16c())
+        return axpyF16Avx(alpha, x, y, count);
+#endif
+    for (int i = 0; i < count; ++i)
+        y[i] += alpha * halfToFloat(x[i]);
+}
+
+void toHalf(const float* x, uint16_t* out, std::size_t count)
+{
+#ifdef TOLVANE_X86
+    if (hasF16c())
+        return floatToHalfAvx(x, out, count);
+#endif
+    for (std::size_t i = 0; i < count; ++i)
+        out[i] = floatToHalf(x[i]);
+}
+
+namespace {
+
+void halfRowsToFloat(const uint16_t* x, float* y, std::size_t count)
+{
+#ifdef TOLVANE_X86
+    if (hasF16c())
+        return halfToFloatAvx(x, y, count);
+#endif
+    for (std::size_t i = 0; i < count; ++i)
+        y[i] = halfToFloat(x[i]);
+}
+
+void addBias(float* c, int rows, int n, int ldc, const float* bias)
+{
+    if (!bias)
+        return;
+    for (int r = 0; r < rows; ++r) {
+        float* row = c + static_cast<std::size_t>(r) * ldc;
+        for (int j = 0; j < n; ++j)
+            row[j] += bias[j];
+    }
+}
+
+} // namespace
+
+void linear(ThreadPool& pool, const float* a, int m, int k, const MatrixF32& w, const float* bias, float* c, int ldc)
+{
+    const int n = w.rows;
+    if (m >= 2 * pool.size()) {
+        pool.parallelRanges(m, [&](int begin, int end) {
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, end - begin, n, k, 1.0f, a + static_cast<std::size_t>(begin) * k, k,
+                        w.data.data(), k, 0.0f, c + static_cast<std::size_t>(begin) * ldc, ldc);
+            addBias(c + static_cast<std::size_t>(begin) * ldc, end - begin, n, ldc, bias);
+        });
+    } else {
+        pool.parallelRanges(n, [&](int begin, int end) {
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, end - begin, k, 1.0f, a, k,
+                        w.data.data() + static_cast<std::size_t>(begin) * k, k, 0.0f, c + begin, ldc);
+            if (bias)
+                for (int r = 0; r < m; ++r)
+                    for (int j = begin; j < end; ++j)
+                        c[static_cast<std::size_t>(r) * ldc + j] += bias[j];
+        });
+    }
+}
+
+void linear(ThreadPool& pool, const float* a, int m, int k, const MatrixF16& w, const float* bias, float* c, int ldc)
+{
+    const int n = w.rows;
+    if (m <= 2) {
+        pool.parallelRanges(n, [&](int begin, int end) {
+            for (int r = 0; r < m; ++r) {
+                const float* x = a + static_cast<std::size_t>(r) * k;
+                float* y = c + static_cast<std::size_t>(r) * ldc;
+                for (int j = begin; j < end; ++j)
+                    y[j] = dotF16(w.data.data() + static_cast<std::size_t>(j) * k, x, k) + (bias ? bias[j] : 0.0f);
+            }
+        });
+        return;
+    }
+    // Several rows (a prompt): expand blocks of weight rows to f32 and multiply them with sgemm.
+    pool.parallelRanges(n, [&](int begin, int end) {
+        constexpr int block = 256;
+        std::vector<float> expanded(static_cast<std::size_t>(block) * k);
+        for (int j = begin; j < end; j += block) {
+            const int rows = std::min(block, end - j);
+            halfRowsToFloat(w.data.data() + static_cast<std::size_t>(j) * k, expanded.data(), static_cast<std::size_t>(rows) * k);
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, rows, k, 1.0f, a, k, expanded.data(), k, 0.0f, c + j, ldc);
+            if (bias)
+                for (int r = 0; r < m; ++r)
+                    for (int jj = j; jj < j + rows; ++jj)
+                        c[static_cast<std::size_t>(r) * ldc + jj] += bias[jj];
+        }
+    });
+}
+
+} // namespace tolvane::speech::kernels
