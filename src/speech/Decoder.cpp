@@ -31,14 +31,18 @@ void Decoder::setAudio(const std::vector<float>& encoded)
     for (std::size_t l = 0; l < m_model.decoder().layers.size(); ++l) {
         const auto& layer = m_model.decoder().layers[l];
         for (int which = 0; which < 2; ++which) {
-            const MatrixF32& w = which == 0 ? layer.crossKey : layer.crossValue;
+            const Matrix& w = which == 0 ? layer.crossKey : layer.crossValue;
+            m_scratch.resize(static_cast<std::size_t>(w.rows) * w.cols);
+            m_pool.parallelRanges(w.rows, [&](int begin, int end) {
+                kernels::expandRows(w, begin, end - begin, m_scratch.data() + static_cast<std::size_t>(begin) * w.cols);
+            });
             auto& target = which == 0 ? m_crossKeys[l] : m_crossValues[l];
             target.resize(static_cast<std::size_t>(state) * frames);
             // Feature-major: row d = feature d of every frame, so a head's scores are a few long
             // vector operations per token.
             m_pool.parallelRanges(state, [&](int begin, int end) {
                 cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, end - begin, frames, h.audioState, 1.0f,
-                            w.data.data() + static_cast<std::size_t>(begin) * h.audioState, h.audioState, encoded.data(),
+                            m_scratch.data() + static_cast<std::size_t>(begin) * h.audioState, h.audioState, encoded.data(),
                             h.audioState, 0.0f, m_crossTemp.data() + static_cast<std::size_t>(begin) * frames, frames);
                 for (int d = begin; d < end; ++d) {
                     float* row = m_crossTemp.data() + static_cast<std::size_t>(d) * frames;
@@ -76,33 +80,33 @@ void Decoder::forward(std::span<const Token> tokens, std::span<const int> rows, 
     m_attention.resize(size);
     m_projected.resize(size);
     for (int i = 0; i < count; ++i) {
-        const uint16_t* embedding = weights.tokenEmbedding.data.data() + static_cast<std::size_t>(tokens[static_cast<std::size_t>(i)]) * state;
         const float* position = weights.positional.data.data() + static_cast<std::size_t>(m_length + i) * state;
         float* x = m_x.data() + static_cast<std::size_t>(i) * state;
+        kernels::expandRows(weights.tokenEmbedding, tokens[static_cast<std::size_t>(i)], 1, x);
         for (int d = 0; d < state; ++d)
-            x[d] = halfToFloat(embedding[d]) + position[d];
+            x[d] += position[d];
     }
 
     for (std::size_t l = 0; l < weights.layers.size(); ++l) {
         const auto& layer = weights.layers[l];
         kernels::layerNorm(m_x.data(), count, state, layer.attentionNorm, m_normed.data());
         selfAttention(layer, static_cast<int>(l), count);
-        kernels::linear(m_pool, m_attention.data(), count, state, layer.out, layer.outBias.data(), m_projected.data(), state);
+        kernels::linear(m_pool, m_attention.data(), count, state, layer.out, layer.outBias.data(), m_projected.data(), state, m_scratch);
         for (std::size_t i = 0; i < size; ++i)
             m_x[i] += m_projected[i];
 
         kernels::layerNorm(m_x.data(), count, state, layer.crossNorm, m_normed.data());
         crossAttention(layer, static_cast<int>(l), count);
-        kernels::linear(m_pool, m_attention.data(), count, state, layer.crossOut, layer.crossOutBias.data(), m_projected.data(), state);
+        kernels::linear(m_pool, m_attention.data(), count, state, layer.crossOut, layer.crossOutBias.data(), m_projected.data(), state, m_scratch);
         for (std::size_t i = 0; i < size; ++i)
             m_x[i] += m_projected[i];
 
         kernels::layerNorm(m_x.data(), count, state, layer.mlpNorm, m_normed.data());
         const int hidden = layer.mlpUp.rows;
         m_hidden.resize(static_cast<std::size_t>(count) * hidden);
-        kernels::linear(m_pool, m_normed.data(), count, state, layer.mlpUp, layer.mlpUpBias.data(), m_hidden.data(), hidden);
+        kernels::linear(m_pool, m_normed.data(), count, state, layer.mlpUp, layer.mlpUpBias.data(), m_hidden.data(), hidden, m_scratch);
         kernels::gelu(m_hidden.data(), m_hidden.size());
-        kernels::linear(m_pool, m_hidden.data(), count, hidden, layer.mlpDown, layer.mlpDownBias.data(), m_projected.data(), state);
+        kernels::linear(m_pool, m_hidden.data(), count, hidden, layer.mlpDown, layer.mlpDownBias.data(), m_projected.data(), state, m_scratch);
         for (std::size_t i = 0; i < size; ++i)
             m_x[i] += m_projected[i];
     }
@@ -113,7 +117,7 @@ void Decoder::forward(std::span<const Token> tokens, std::span<const int> rows, 
         const int row = rows[r];
         kernels::layerNorm(m_x.data() + static_cast<std::size_t>(row) * state, 1, state, weights.norm, m_normed.data());
         logits[r].resize(static_cast<std::size_t>(h.vocabularySize));
-        kernels::linear(m_pool, m_normed.data(), 1, state, weights.tokenEmbedding, nullptr, logits[r].data(), h.vocabularySize);
+        kernels::linear(m_pool, m_normed.data(), 1, state, weights.tokenEmbedding, nullptr, logits[r].data(), h.vocabularySize, m_scratch);
     }
 }
 
@@ -123,13 +127,13 @@ void Decoder::selfAttention(const DecoderLayerWeights& layer, int layerIndex, in
     const int state = h.textState;
     const int heads = h.textHeads;
     const int headWidth = state / heads;
-    kernels::linear(m_pool, m_normed.data(), count, state, layer.query, layer.queryBias.data(), m_q.data(), state);
+    kernels::linear(m_pool, m_normed.data(), count, state, layer.query, layer.queryBias.data(), m_q.data(), state, m_scratch);
     auto& keys = m_selfKeys[static_cast<std::size_t>(layerIndex)];
     auto& values = m_selfValues[static_cast<std::size_t>(layerIndex)];
     float* k = keys.data() + static_cast<std::size_t>(m_length) * state;
     float* v = values.data() + static_cast<std::size_t>(m_length) * state;
-    kernels::linear(m_pool, m_normed.data(), count, state, layer.key, nullptr, k, state);
-    kernels::linear(m_pool, m_normed.data(), count, state, layer.value, layer.valueBias.data(), v, state);
+    kernels::linear(m_pool, m_normed.data(), count, state, layer.key, nullptr, k, state, m_scratch);
+    kernels::linear(m_pool, m_normed.data(), count, state, layer.value, layer.valueBias.data(), v, state, m_scratch);
 
     const float scale = 1.0f / std::sqrt(static_cast<float>(headWidth));
     const int total = m_length + count;
@@ -167,7 +171,7 @@ void Decoder::crossAttention(const DecoderLayerWeights& layer, int layerIndex, i
     const int heads = h.textHeads;
     const int headWidth = state / heads;
     const int frames = m_audioFrames;
-    kernels::linear(m_pool, m_normed.data(), count, state, layer.crossQuery, layer.crossQueryBias.data(), m_q.data(), state);
+    kernels::linear(m_pool, m_normed.data(), count, state, layer.crossQuery, layer.crossQueryBias.data(), m_q.data(), state, m_scratch);
     const auto& keys = m_crossKeys[static_cast<std::size_t>(layerIndex)];
     const auto& values = m_crossValues[static_cast<std::size_t>(layerIndex)];
     const float scale = 1.0f / std::sqrt(static_cast<float>(headWidth));

@@ -14,7 +14,7 @@ Encoder::Encoder(const WhisperModel& model, ThreadPool& pool) : m_model(model), 
     m_scores.resize(static_cast<std::size_t>(pool.size()));
 }
 
-void Encoder::convolve(const float* input, int inputFrames, int channels, int stride, const MatrixF32& weight,
+void Encoder::convolve(const float* input, int inputFrames, int channels, int stride, const Matrix& weight,
                        const std::vector<float>& bias, float* output, int outputFrames)
 {
     // im2col: row t holds input[c][t * stride + k - 1] at column c * 3 + k (zero padding of 1).
@@ -33,7 +33,7 @@ void Encoder::convolve(const float* input, int inputFrames, int channels, int st
             }
         }
     });
-    kernels::linear(m_pool, m_columns.data(), outputFrames, width, weight, bias.data(), output, weight.rows);
+    kernels::linear(m_pool, m_columns.data(), outputFrames, width, weight, bias.data(), output, weight.rows, m_scratch);
     m_pool.parallelRanges(outputFrames, [&](int begin, int end) {
         kernels::gelu(output + static_cast<std::size_t>(begin) * weight.rows, static_cast<std::size_t>(end - begin) * weight.rows);
     });
@@ -94,9 +94,9 @@ void Encoder::block(const EncoderLayerWeights& layer)
     };
 
     norm(layer.attentionNorm);
-    kernels::linear(m_pool, m_normed.data(), n, state, layer.query, layer.queryBias.data(), m_q.data(), state);
-    kernels::linear(m_pool, m_normed.data(), n, state, layer.key, nullptr, m_k.data(), state);
-    kernels::linear(m_pool, m_normed.data(), n, state, layer.value, layer.valueBias.data(), m_v.data(), state);
+    kernels::linear(m_pool, m_normed.data(), n, state, layer.query, layer.queryBias.data(), m_q.data(), state, m_scratch);
+    kernels::linear(m_pool, m_normed.data(), n, state, layer.key, nullptr, m_k.data(), state, m_scratch);
+    kernels::linear(m_pool, m_normed.data(), n, state, layer.value, layer.valueBias.data(), m_v.data(), state, m_scratch);
 
     // Scaled dot-product attention per head: softmax(q k^T / sqrt(d)) v. Heads run in parallel,
     // each thread with its own score matrix.
@@ -115,18 +115,18 @@ void Encoder::block(const EncoderLayerWeights& layer)
                         m_v.data() + offset, state, 0.0f, m_attention.data() + offset, state);
         }
     });
-    kernels::linear(m_pool, m_attention.data(), n, state, layer.out, layer.outBias.data(), m_q.data(), state);
+    kernels::linear(m_pool, m_attention.data(), n, state, layer.out, layer.outBias.data(), m_q.data(), state, m_scratch);
     for (std::size_t i = 0; i < size; ++i)
         m_x[i] += m_q[i];
 
     norm(layer.mlpNorm);
     const int hidden = layer.mlpUp.rows;
     m_hidden.resize(static_cast<std::size_t>(n) * hidden);
-    kernels::linear(m_pool, m_normed.data(), n, state, layer.mlpUp, layer.mlpUpBias.data(), m_hidden.data(), hidden);
+    kernels::linear(m_pool, m_normed.data(), n, state, layer.mlpUp, layer.mlpUpBias.data(), m_hidden.data(), hidden, m_scratch);
     m_pool.parallelRanges(n, [&](int begin, int end) {
         kernels::gelu(m_hidden.data() + static_cast<std::size_t>(begin) * hidden, static_cast<std::size_t>(end - begin) * hidden);
     });
-    kernels::linear(m_pool, m_hidden.data(), n, hidden, layer.mlpDown, layer.mlpDownBias.data(), m_q.data(), state);
+    kernels::linear(m_pool, m_hidden.data(), n, hidden, layer.mlpDown, layer.mlpDownBias.data(), m_q.data(), state, m_scratch);
     for (std::size_t i = 0; i < size; ++i)
         m_x[i] += m_q[i];
 }

@@ -17,13 +17,13 @@ public:
     const std::vector<float>& encode(const std::vector<float>& melWindow);
 
 private:
-    void convolve(const float* input, int inputFrames, int channels, int stride, const MatrixF32& weight,
+    void convolve(const float* input, int inputFrames, int channels, int stride, const Matrix& weight,
                   const std::vector<float>& bias, float* output, int outputFrames);
     void block(const EncoderLayerWeights& layer);
 
     const WhisperModel& m_model;
     ThreadPool& m_pool;
-    std::vector<float> m_columns, m_conv, m_x, m_normed, m_q, m_k, m_v, m_attention, m_hidden;
+    std::vector<float> m_scratch, m_columns, m_conv, m_x, m_normed, m_q, m_k, m_v, m_attention, m_hidden;
     std::vector<std::vector<float>> m_scores; // one per thread
 };
 

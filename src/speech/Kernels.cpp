@@ -231,30 +231,130 @@ void addBias(float* c, int rows, int n, int ldc, const float* bias)
     }
 }
 
-} // namespace
-
-void linear(ThreadPool& pool, const float* a, int m, int k, const MatrixF32& w, const float* bias, float* c, int ldc)
+float dotF32(const float* a, const float* b, int count)
 {
-    const int n = w.rows;
-    if (m >= 2 * pool.size()) {
-        pool.parallelRanges(m, [&](int begin, int end) {
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, end - begin, n, k, 1.0f, a + static_cast<std::size_t>(begin) * k, k,
-                        w.data.data(), k, 0.0f, c + static_cast<std::size_t>(begin) * ldc, ldc);
-            addBias(c + static_cast<std::size_t>(begin) * ldc, end - begin, n, ldc, bias);
-        });
-    } else {
-        pool.parallelRanges(n, [&](int begin, int end) {
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, end - begin, k, 1.0f, a, k,
-                        w.data.data() + static_cast<std::size_t>(begin) * k, k, 0.0f, c + begin, ldc);
-            if (bias)
-                for (int r = 0; r < m; ++r)
-                    for (int j = begin; j < end; ++j)
-                        c[static_cast<std::size_t>(r) * ldc + j] += bias[j];
-        });
-    }
+    float total = 0;
+    for (int i = 0; i < count; ++i)
+        total += a[i] * b[i];
+    return total;
 }
 
-void linear(ThreadPool& pool, const float* a, int m, int k, const MatrixF16& w, const float* bias, float* c, int ldc)
+// Any block type: expand one block at a time on the stack.
+float dotBlocks(GgmlType type, const std::byte* row, const float* x, int count)
+{
+    const auto info = *ggmlTypeInfo(static_cast<int32_t>(type));
+    float block[32];
+    float total = 0;
+    for (int b = 0; b < count / info.blockElements; ++b) {
+        dequantize(type, std::span(row + static_cast<std::size_t>(b) * info.blockBytes, static_cast<std::size_t>(info.blockBytes)),
+                   block, static_cast<std::size_t>(info.blockElements));
+        total += dotF32(block, x + static_cast<std::size_t>(b) * info.blockElements, info.blockElements);
+    }
+    return total;
+}
+
+#ifdef TOLVANE_X86
+__attribute__((target("avx2,fma,f16c"))) inline float horizontalSum(__m256 v)
+{
+    __m128 h = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    h = _mm_hadd_ps(h, h);
+    h = _mm_hadd_ps(h, h);
+    return _mm_cvtss_f32(h);
+}
+
+__attribute__((target("avx2,fma,f16c"))) float dotQ8Avx(const std::byte* row, const float* x, int count)
+{
+    __m256 total = _mm256_setzero_ps();
+    for (int b = 0; b < count / 32; ++b, row += 34, x += 32) {
+        uint16_t d;
+        std::memcpy(&d, row, 2);
+        const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 2));
+        const __m128i low = _mm256_castsi256_si128(q);
+        const __m128i high = _mm256_extracti128_si256(q, 1);
+        __m256 block = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(low)), _mm256_loadu_ps(x));
+        block = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_srli_si128(low, 8))), _mm256_loadu_ps(x + 8), block);
+        block = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(high)), _mm256_loadu_ps(x + 16), block);
+        block = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_srli_si128(high, 8))), _mm256_loadu_ps(x + 24), block);
+        total = _mm256_fmadd_ps(_mm256_set1_ps(_cvtsh_ss(d)), block, total);
+    }
+    return horizontalSum(total);
+}
+
+// q5_1: value = (4 low bits from qs | 5th bit from qh) * d + m; elements 0-15 use the low nibbles,
+// 16-31 the high ones, and bit j of qh belongs to element j.
+__attribute__((target("avx2,fma,f16c"))) float dotQ51Avx(const std::byte* row, const float* x, int count)
+{
+    const __m256i spread = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1,
+                                            2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3);
+    const __m256i bitMask = _mm256_set1_epi64x(0x8040201008040201LL);
+    const __m128i nibble = _mm_set1_epi8(0x0f);
+    __m256 total = _mm256_setzero_ps();
+    float offsetTotal = 0;
+    for (int b = 0; b < count / 32; ++b, row += 24, x += 32) {
+        uint16_t d, m;
+        uint32_t qh;
+        std::memcpy(&d, row, 2);
+        std::memcpy(&m, row + 2, 2);
+        std::memcpy(&qh, row + 4, 4);
+        const __m128i qs = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 8));
+        const __m128i low = _mm_and_si128(qs, nibble);
+        const __m128i high = _mm_and_si128(_mm_srli_epi16(qs, 4), nibble);
+        __m256i bits = _mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int>(qh)), spread);
+        bits = _mm256_cmpeq_epi8(_mm256_and_si256(bits, bitMask), bitMask);
+        bits = _mm256_and_si256(bits, _mm256_set1_epi8(0x10));
+        const __m256i q = _mm256_or_si256(_mm256_set_m128i(high, low), bits);
+        const __m128i q0 = _mm256_castsi256_si128(q);
+        const __m128i q1 = _mm256_extracti128_si256(q, 1);
+        const __m256 x0 = _mm256_loadu_ps(x), x1 = _mm256_loadu_ps(x + 8), x2 = _mm256_loadu_ps(x + 16), x3 = _mm256_loadu_ps(x + 24);
+        __m256 block = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(q0)), x0);
+        block = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(q0, 8))), x1, block);
+        block = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(q1)), x2, block);
+        block = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(q1, 8))), x3, block);
+        total = _mm256_fmadd_ps(_mm256_set1_ps(_cvtsh_ss(d)), block, total);
+        offsetTotal += _cvtsh_ss(m) * horizontalSum(_mm256_add_ps(_mm256_add_ps(x0, x1), _mm256_add_ps(x2, x3)));
+    }
+    return horizontalSum(total) + offsetTotal;
+}
+#endif
+
+} // namespace
+
+float dotRow(const Matrix& w, int row, const float* x)
+{
+    const std::byte* data = w.row(row);
+    switch (w.type) {
+    case GgmlType::f32:
+        return dotF32(reinterpret_cast<const float*>(data), x, w.cols);
+    case GgmlType::f16:
+        return dotF16(reinterpret_cast<const uint16_t*>(data), x, w.cols);
+#ifdef TOLVANE_X86
+    case GgmlType::q8_0:
+        if (hasF16c())
+            return dotQ8Avx(data, x, w.cols);
+        break;
+    case GgmlType::q5_1:
+        if (hasF16c())
+            return dotQ51Avx(data, x, w.cols);
+        break;
+#endif
+    default:
+        break;
+    }
+    return dotBlocks(w.type, data, x, w.cols);
+}
+
+void expandRows(const Matrix& w, int first, int count, float* out)
+{
+    const std::size_t elements = static_cast<std::size_t>(count) * w.cols;
+    if (w.type == GgmlType::f16) {
+        halfRowsToFloat(reinterpret_cast<const uint16_t*>(w.row(first)), out, elements);
+        return;
+    }
+    dequantize(w.type, std::span(w.row(first), static_cast<std::size_t>(count) * w.rowBytes), out, elements);
+}
+
+void linear(ThreadPool& pool, const float* a, int m, int k, const Matrix& w, const float* bias, float* c, int ldc,
+            std::vector<float>& scratch)
 {
     const int n = w.rows;
     if (m <= 2) {
@@ -263,25 +363,33 @@ void linear(ThreadPool& pool, const float* a, int m, int k, const MatrixF16& w, 
                 const float* x = a + static_cast<std::size_t>(r) * k;
                 float* y = c + static_cast<std::size_t>(r) * ldc;
                 for (int j = begin; j < end; ++j)
-                    y[j] = dotF16(w.data.data() + static_cast<std::size_t>(j) * k, x, k) + (bias ? bias[j] : 0.0f);
+                    y[j] = dotRow(w, j, x) + (bias ? bias[j] : 0.0f);
             }
         });
         return;
     }
-    // Several rows (a prompt): expand blocks of weight rows to f32 and multiply them with sgemm.
-    pool.parallelRanges(n, [&](int begin, int end) {
-        constexpr int block = 256;
-        std::vector<float> expanded(static_cast<std::size_t>(block) * k);
-        for (int j = begin; j < end; j += block) {
-            const int rows = std::min(block, end - j);
-            halfRowsToFloat(w.data.data() + static_cast<std::size_t>(j) * k, expanded.data(), static_cast<std::size_t>(rows) * k);
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, rows, k, 1.0f, a, k, expanded.data(), k, 0.0f, c + j, ldc);
+    const float* weights = reinterpret_cast<const float*>(w.data.data());
+    if (w.type != GgmlType::f32) {
+        scratch.resize(static_cast<std::size_t>(n) * k);
+        pool.parallelRanges(n, [&](int begin, int end) { expandRows(w, begin, end - begin, scratch.data() + static_cast<std::size_t>(begin) * k); });
+        weights = scratch.data();
+    }
+    if (m >= 2 * pool.size()) {
+        pool.parallelRanges(m, [&](int begin, int end) {
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, end - begin, n, k, 1.0f, a + static_cast<std::size_t>(begin) * k, k,
+                        weights, k, 0.0f, c + static_cast<std::size_t>(begin) * ldc, ldc);
+            addBias(c + static_cast<std::size_t>(begin) * ldc, end - begin, n, ldc, bias);
+        });
+    } else {
+        pool.parallelRanges(n, [&](int begin, int end) {
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, end - begin, k, 1.0f, a, k,
+                        weights + static_cast<std::size_t>(begin) * k, k, 0.0f, c + begin, ldc);
             if (bias)
                 for (int r = 0; r < m; ++r)
-                    for (int jj = j; jj < j + rows; ++jj)
-                        c[static_cast<std::size_t>(r) * ldc + jj] += bias[jj];
-        }
-    });
+                    for (int j = begin; j < end; ++j)
+                        c[static_cast<std::size_t>(r) * ldc + j] += bias[j];
+        });
+    }
 }
 
 } // namespace tolvane::speech::kernels

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace tolvane::speech::kernels {
 
@@ -12,11 +13,17 @@ namespace tolvane::speech::kernels {
 // teams compete for the two cores.
 void useSingleThreadedBlas();
 
-// C[m x n] = A[m x k] * W^T + bias, W row-major [n x k] (a linear layer's weight). Rows of A
-// are split across the pool. ldc is the row stride of C.
-void linear(ThreadPool& pool, const float* a, int m, int k, const MatrixF32& w, const float* bias, float* c, int ldc);
-// Same with f16 weights: matrix-vector products for a few rows, else converted blocks and sgemm.
-void linear(ThreadPool& pool, const float* a, int m, int k, const MatrixF16& w, const float* bias, float* c, int ldc);
+// C[m x n] = A[m x k] * W^T + bias, W [n x k] in any storage type (a linear layer's weight).
+// One or two rows: per-row dot products straight from the compact weights (the decoder's case,
+// bound by memory bandwidth). More rows: W is expanded to f32 into `scratch` once and the rows of
+// A are split across the pool for sgemm (the encoder's case, bound by arithmetic).
+void linear(ThreadPool& pool, const float* a, int m, int k, const Matrix& w, const float* bias, float* c, int ldc,
+            std::vector<float>& scratch);
+
+// Rows [first, first + count) of W as f32.
+void expandRows(const Matrix& w, int first, int count, float* out);
+// Dot product of row `row` of W with x (W.cols elements).
+float dotRow(const Matrix& w, int row, const float* x);
 
 // Layer normalisation of each row (eps 1e-5, as Whisper's LayerNorm).
 void layerNorm(const float* x, int rows, int width, const LayerNormWeights& norm, float* out);

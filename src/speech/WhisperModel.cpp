@@ -63,7 +63,7 @@ public:
     }
 
 private:
-    using Destination = std::variant<std::vector<float>*, MatrixF32*, MatrixF16*>;
+    using Destination = std::variant<std::vector<float>*, MatrixF32*, Matrix*>;
     struct Slot {
         std::vector<int64_t> shape; // ggml order: innermost first
         Destination destination;
@@ -293,37 +293,34 @@ private:
         // The outermost dimension is the row (output feature); the others form one row.
         const int32_t rows = static_cast<int32_t>(slot.shape.back());
         const int32_t cols = static_cast<int32_t>(count / static_cast<std::size_t>(rows));
-        float* f32Target = nullptr;
-        uint16_t* f16Target = nullptr;
+        if (auto* matrix = std::get_if<Matrix*>(&slot.destination)) {
+            // Weights stay in the file's storage type.
+            Matrix& m = **matrix;
+            m.rows = rows;
+            m.cols = cols;
+            m.type = type;
+            m.rowBytes = static_cast<std::size_t>(cols / info.blockElements) * static_cast<std::size_t>(info.blockBytes);
+            m.data.resize(m.rowBytes * static_cast<std::size_t>(rows));
+            m_reader.readBytes(m.data, what + " data");
+            return;
+        }
+        float* target = nullptr;
         if (auto* vector = std::get_if<std::vector<float>*>(&slot.destination)) {
             (*vector)->resize(count);
-            f32Target = (*vector)->data();
-        } else if (auto* matrix = std::get_if<MatrixF32*>(&slot.destination)) {
-            (*matrix)->rows = rows;
-            (*matrix)->cols = cols;
-            (*matrix)->data.resize(count);
-            f32Target = (*matrix)->data.data();
+            target = (*vector)->data();
         } else {
-            auto* half = std::get<MatrixF16*>(slot.destination);
-            half->rows = rows;
-            half->cols = cols;
-            half->data.resize(count);
-            f16Target = half->data.data();
+            auto* matrix = std::get<MatrixF32*>(slot.destination);
+            matrix->rows = rows;
+            matrix->cols = cols;
+            matrix->data.resize(count);
+            target = matrix->data.data();
         }
         std::vector<std::byte> raw;
-        std::vector<float> expanded;
         for (std::size_t done = 0; done < count;) {
             const std::size_t n = std::min(chunkElements, count - done);
             raw.resize(n / static_cast<std::size_t>(info.blockElements) * static_cast<std::size_t>(info.blockBytes));
             m_reader.readBytes(raw, what + " data");
-            if (f32Target) {
-                dequantize(type, raw, f32Target + done, n);
-            } else {
-                expanded.resize(n);
-                dequantize(type, raw, expanded.data(), n);
-                for (std::size_t i = 0; i < n; ++i)
-                    f16Target[done + i] = floatToHalf(expanded[i]);
-            }
+            dequantize(type, raw, target + done, n);
             done += n;
         }
     }
@@ -349,26 +346,21 @@ std::shared_ptr<const WhisperModel> WhisperModel::load(const ByteSource& source)
 std::size_t WhisperModel::memoryBytes() const
 {
     std::size_t total = m_melFilters.size() * 4;
-    auto f32 = [&](const MatrixF32& m) { total += m.data.size() * 4; };
-    auto f16 = [&](const MatrixF16& m) { total += m.data.size() * 2; };
+    auto matrix = [&](const Matrix& m) { total += m.data.size(); };
     auto vec = [&](const std::vector<float>& v) { total += v.size() * 4; };
-    f32(m_encoder.positional);
-    f32(m_encoder.conv1);
-    f32(m_encoder.conv2);
+    total += (m_encoder.positional.data.size() + m_decoder.positional.data.size()) * 4;
+    matrix(m_encoder.conv1);
+    matrix(m_encoder.conv2);
     for (const auto& l : m_encoder.layers) {
         for (const auto* m : {&l.query, &l.key, &l.value, &l.out, &l.mlpUp, &l.mlpDown})
-            f32(*m);
+            matrix(*m);
         for (const auto* v : {&l.queryBias, &l.valueBias, &l.outBias, &l.mlpUpBias, &l.mlpDownBias})
             vec(*v);
     }
-    f32(m_decoder.positional);
-    f16(m_decoder.tokenEmbedding);
-    for (const auto& l : m_decoder.layers) {
-        for (const auto* m : {&l.query, &l.key, &l.value, &l.out, &l.crossQuery, &l.crossOut, &l.mlpUp, &l.mlpDown})
-            f16(*m);
-        f32(l.crossKey);
-        f32(l.crossValue);
-    }
+    matrix(m_decoder.tokenEmbedding);
+    for (const auto& l : m_decoder.layers)
+        for (const auto* m : {&l.query, &l.key, &l.value, &l.out, &l.crossQuery, &l.crossKey, &l.crossValue, &l.crossOut, &l.mlpUp, &l.mlpDown})
+            matrix(*m);
     return total;
 }
 

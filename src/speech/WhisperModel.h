@@ -1,6 +1,7 @@
 #pragma once
 
 #include "speech/ByteSource.h"
+#include "speech/GgmlTypes.h"
 #include "speech/Vocabulary.h"
 
 #include <cstdint>
@@ -24,18 +25,24 @@ struct Hyperparameters {
     int32_t fileType = 0; // ggml ftype, with the quantization version times 1000
 };
 
-// Row-major matrix (rows = output features, as in a linear layer's weight). The encoder keeps
-// f32 for large matrix products; the decoder keeps f16 because it reads every weight per token.
+// Row-major f32 matrix (rows = positions for the positional embeddings).
 struct MatrixF32 {
     int32_t rows = 0;
     int32_t cols = 0;
     std::vector<float> data;
 };
 
-struct MatrixF16 {
+// A weight matrix kept in the file's storage type (f32, f16 or a quantized type), row-major with
+// rows = output features as in a linear layer. The decoder reads it row by row for every token,
+// so it stays compact; the encoder expands it to f32 for each large matrix product.
+struct Matrix {
     int32_t rows = 0;
     int32_t cols = 0;
-    std::vector<uint16_t> data;
+    GgmlType type = GgmlType::f32;
+    std::size_t rowBytes = 0;
+    std::vector<std::byte> data;
+
+    const std::byte* row(int32_t index) const { return data.data() + static_cast<std::size_t>(index) * rowBytes; }
 };
 
 struct LayerNormWeights {
@@ -45,30 +52,30 @@ struct LayerNormWeights {
 
 struct EncoderLayerWeights {
     LayerNormWeights attentionNorm;
-    MatrixF32 query, key, value, out;
+    Matrix query, key, value, out;
     std::vector<float> queryBias, valueBias, outBias;
     LayerNormWeights mlpNorm;
-    MatrixF32 mlpUp, mlpDown;
+    Matrix mlpUp, mlpDown;
     std::vector<float> mlpUpBias, mlpDownBias;
 };
 
 struct DecoderLayerWeights {
     LayerNormWeights attentionNorm;
-    MatrixF16 query, key, value, out;
+    Matrix query, key, value, out;
     std::vector<float> queryBias, valueBias, outBias;
     LayerNormWeights crossNorm;
-    MatrixF16 crossQuery, crossOut;
-    MatrixF32 crossKey, crossValue; // applied once per window to all audio frames
+    Matrix crossQuery, crossOut;
+    Matrix crossKey, crossValue; // applied once per window to all audio frames
     std::vector<float> crossQueryBias, crossValueBias, crossOutBias;
     LayerNormWeights mlpNorm;
-    MatrixF16 mlpUp, mlpDown;
+    Matrix mlpUp, mlpDown;
     std::vector<float> mlpUpBias, mlpDownBias;
 };
 
 struct EncoderWeights {
     MatrixF32 positional; // audioContext x audioState
-    MatrixF32 conv1;      // audioState x (melBins * 3), [out][in][k]
-    MatrixF32 conv2;      // audioState x (audioState * 3)
+    Matrix conv1; // audioState x (melBins * 3), [out][in][k]
+    Matrix conv2; // audioState x (audioState * 3)
     std::vector<float> conv1Bias, conv2Bias;
     std::vector<EncoderLayerWeights> layers;
     LayerNormWeights postNorm;
@@ -76,7 +83,7 @@ struct EncoderWeights {
 
 struct DecoderWeights {
     MatrixF32 positional;     // textContext x textState
-    MatrixF16 tokenEmbedding; // vocabularySize x textState
+    Matrix tokenEmbedding; // vocabularySize x textState
     std::vector<DecoderLayerWeights> layers;
     LayerNormWeights norm;
 };

@@ -1,5 +1,6 @@
 #include "TestModelWriter.h"
 #include "speech/GgmlTypes.h"
+#include "speech/Kernels.h"
 #include "speech/SpeechError.h"
 #include "speech/WhisperModel.h"
 
@@ -56,6 +57,7 @@ TEST(ModelLoader, readsHeaderVocabularyAndFilters)
     EXPECT_EQ(model->decoder().tokenEmbedding.cols, 32);
     EXPECT_EQ(model->encoder().conv1.rows, 32);
     EXPECT_EQ(model->encoder().conv1.cols, 80 * 3);
+    EXPECT_EQ(model->encoder().conv1.type, GgmlType::f16);
 
     const auto& vocab = model->vocabulary();
     EXPECT_TRUE(vocab.isMultilingual());
@@ -92,25 +94,42 @@ TEST(ModelLoader, specialTokensOfEnglishOnlyAndLargeVocabularies)
     EXPECT_EQ(large.languageToken("yue"), 50358);
 }
 
+namespace {
+
+std::vector<float> expanded(const Matrix& m)
+{
+    std::vector<float> out(static_cast<std::size_t>(m.rows) * m.cols);
+    kernels::expandRows(m, 0, m.rows, out.data());
+    return out;
+}
+
+} // namespace
+
 // Each storage type must decode to the same weights as the f32 file of the same seed, within
-// that type's rounding step; a mis-ordered layout would be off by whole weights.
+// that type's rounding step; a mis-ordered layout would be off by whole weights. The per-row dot
+// products the decoder uses (vectorised per type) must agree with the expanded rows.
 TEST(ModelLoader, loadsEveryTensorType)
 {
     TestModelSpec spec;
     spec.weightType = GgmlType::f32;
     const auto reference = loadBytes(makeTestModel(spec));
+    const auto expected = expanded(reference->encoder().layers[0].mlpUp);
     const struct {
         GgmlType type;
         float maxError;
-    } cases[] = {{GgmlType::f16, 2e-3f}, {GgmlType::q8_0, 0.01f}, {GgmlType::q5_0, 0.04f},
+    } cases[] = {{GgmlType::f32, 0.0f}, {GgmlType::f16, 2e-3f}, {GgmlType::q8_0, 0.01f}, {GgmlType::q5_0, 0.04f},
                  {GgmlType::q5_1, 0.04f}, {GgmlType::q4_0, 0.08f}, {GgmlType::q4_1, 0.08f}};
+    std::vector<float> x(128);
+    for (std::size_t i = 0; i < x.size(); ++i)
+        x[i] = std::sin(0.37f * static_cast<float>(i)) * 2.0f;
     for (const auto& c : cases) {
         SCOPED_TRACE(ggmlTypeInfo(static_cast<int32_t>(c.type))->name);
         spec.weightType = c.type;
         const auto model = loadBytes(makeTestModel(spec));
         EXPECT_EQ(model->weightTypeName(), ggmlTypeInfo(static_cast<int32_t>(c.type))->name);
-        const auto& expected = reference->encoder().layers[0].mlpUp.data;
-        const auto& actual = model->encoder().layers[0].mlpUp.data;
+        const Matrix& matrix = model->encoder().layers[0].mlpUp;
+        EXPECT_EQ(matrix.type, c.type);
+        const auto actual = expanded(matrix);
         ASSERT_EQ(actual.size(), expected.size());
         double maxError = 0, sumError = 0;
         for (std::size_t i = 0; i < actual.size(); ++i) {
@@ -119,15 +138,16 @@ TEST(ModelLoader, loadsEveryTensorType)
             sumError += e;
         }
         EXPECT_LE(maxError, c.maxError);
-        EXPECT_LE(sumError / actual.size(), c.maxError / 2);
-        // Decoder matrices are held as f16 whatever the file type.
-        const auto& expectedDecoder = reference->decoder().layers[0].mlpDown.data;
-        const auto& actualDecoder = model->decoder().layers[0].mlpDown.data;
-        ASSERT_EQ(actualDecoder.size(), expectedDecoder.size());
-        double decoderError = 0;
-        for (std::size_t i = 0; i < actualDecoder.size(); ++i)
-            decoderError = std::max(decoderError, std::fabs(double(halfToFloat(actualDecoder[i])) - halfToFloat(expectedDecoder[i])));
-        EXPECT_LE(decoderError, c.maxError + 1e-3);
+        EXPECT_LE(sumError / actual.size(), c.maxError / 2 + 1e-9);
+
+        const Matrix& wide = model->decoder().layers[0].mlpDown; // 128 columns: four blocks per row
+        const auto rows = expanded(wide);
+        for (int r = 0; r < wide.rows; ++r) {
+            double reference = 0;
+            for (int i = 0; i < wide.cols; ++i)
+                reference += static_cast<double>(rows[static_cast<std::size_t>(r) * wide.cols + i]) * x[static_cast<std::size_t>(i)];
+            ASSERT_NEAR(kernels::dotRow(wide, r, x.data()), reference, 1e-4) << "row " << r;
+        }
     }
 }
 
