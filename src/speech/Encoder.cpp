@@ -3,6 +3,8 @@
 #include "speech/Kernels.h"
 #include "speech/MelSpectrogram.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cblas.h>
 #include <cmath>
 
@@ -48,7 +50,8 @@ const std::vector<float>& Encoder::encode(const std::vector<float>& melWindow)
     const int state = h.audioState;
 
     // The mel arrives mel-major; the convolution wants time-major rows.
-    std::vector<float> melByTime(static_cast<std::size_t>(frames) * h.melBins);
+    auto& melByTime = m_melByTime;
+    melByTime.resize(static_cast<std::size_t>(frames) * h.melBins);
     for (int m = 0; m < h.melBins; ++m)
         for (int t = 0; t < frames; ++t)
             melByTime[static_cast<std::size_t>(t) * h.melBins + m] = melWindow[static_cast<std::size_t>(m) * frames + t];
@@ -101,18 +104,25 @@ void Encoder::block(const EncoderLayerWeights& layer)
     // Scaled dot-product attention per head: softmax(q k^T / sqrt(d)) v. Heads run in parallel,
     // each thread with its own score matrix.
     const float scale = 1.0f / std::sqrt(static_cast<float>(headWidth));
+    // Rows are taken in blocks so that a block's scores stay in cache between the two products.
+    constexpr int rowBlock = 250;
+    const int blocks = (n + rowBlock - 1) / rowBlock;
     std::atomic<int> slot{0};
-    m_pool.parallelRanges(heads, [&](int begin, int end) {
+    m_pool.parallelRanges(heads * blocks, [&](int begin, int end) {
         auto& scores = m_scores[static_cast<std::size_t>(slot.fetch_add(1))];
-        scores.resize(static_cast<std::size_t>(n) * n);
-        for (int head = begin; head < end; ++head) {
+        scores.resize(static_cast<std::size_t>(rowBlock) * n);
+        for (int job = begin; job < end; ++job) {
+            const int head = job / blocks;
+            const int first = (job % blocks) * rowBlock;
+            const int rows = std::min(rowBlock, n - first);
             const std::size_t offset = static_cast<std::size_t>(head) * headWidth;
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, n, headWidth, scale, m_q.data() + offset, state,
+            const std::size_t rowOffset = static_cast<std::size_t>(first) * state;
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, n, headWidth, scale, m_q.data() + rowOffset + offset, state,
                         m_k.data() + offset, state, 0.0f, scores.data(), n);
-            for (int row = 0; row < n; ++row)
+            for (int row = 0; row < rows; ++row)
                 kernels::softmax(scores.data() + static_cast<std::size_t>(row) * n, n);
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, headWidth, n, 1.0f, scores.data(), n,
-                        m_v.data() + offset, state, 0.0f, m_attention.data() + offset, state);
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, rows, headWidth, n, 1.0f, scores.data(), n,
+                        m_v.data() + offset, state, 0.0f, m_attention.data() + rowOffset + offset, state);
         }
     });
     kernels::linear(m_pool, m_attention.data(), n, state, layer.out, layer.outBias.data(), m_q.data(), state, m_scratch);

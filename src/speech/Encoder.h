@@ -23,7 +23,7 @@ private:
 
     const WhisperModel& m_model;
     ThreadPool& m_pool;
-    std::vector<float> m_scratch, m_columns, m_conv, m_x, m_normed, m_q, m_k, m_v, m_attention, m_hidden;
+    std::vector<float> m_melByTime, m_scratch, m_columns, m_conv, m_x, m_normed, m_q, m_k, m_v, m_attention, m_hidden;
     std::vector<std::vector<float>> m_scores; // one per thread
 };
 

@@ -65,20 +65,144 @@ inline float fastErf(float x)
 
 } // namespace
 
-__attribute__((target_clones("avx2", "default"))) void expInPlace(float* x, std::size_t count)
+#ifdef TOLVANE_X86
+namespace {
+
+bool hasAvx2()
 {
+    static const bool supported = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    return supported;
+}
+
+// fastExp on eight lanes.
+__attribute__((target("avx2,fma"))) inline __m256 expAvx(__m256 input)
+{
+    const __m256 low = _mm256_set1_ps(-87.3365447504f);
+    const __m256 magic = _mm256_set1_ps(12582912.0f);
+    const __m256 x = _mm256_min_ps(_mm256_set1_ps(88.3762626647949f), _mm256_max_ps(low, input));
+    const __m256 shifted = _mm256_fmadd_ps(x, _mm256_set1_ps(1.44269504088896341f), magic);
+    const __m256 n = _mm256_sub_ps(shifted, magic);
+    const __m256i ni = _mm256_sub_epi32(_mm256_castps_si256(shifted), _mm256_set1_epi32(0x4b400000));
+    __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), x);
+    r = _mm256_fnmadd_ps(n, _mm256_set1_ps(-2.12194440e-4f), r);
+    __m256 p = _mm256_set1_ps(1.9875691500e-4f);
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507e-3f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073e-3f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894e-2f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
+    p = _mm256_add_ps(_mm256_fmadd_ps(p, _mm256_mul_ps(r, r), r), _mm256_set1_ps(1.0f));
+    const __m256i half = _mm256_srai_epi32(ni, 1);
+    const __m256i bias = _mm256_set1_epi32(127);
+    const __m256 s1 = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(half, bias), 23));
+    const __m256 s2 = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(_mm256_sub_epi32(ni, half), bias), 23));
+    const __m256 result = _mm256_mul_ps(_mm256_mul_ps(p, s1), s2);
+    return _mm256_blendv_ps(result, _mm256_setzero_ps(), _mm256_cmp_ps(input, low, _CMP_LT_OQ));
+}
+
+__attribute__((target("avx2,fma"))) void expAvxArray(float* x, std::size_t count)
+{
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8)
+        _mm256_storeu_ps(x + i, expAvx(_mm256_loadu_ps(x + i)));
+    for (; i < count; ++i)
+        x[i] = fastExp(x[i]);
+}
+
+__attribute__((target("avx2,fma"))) void geluAvx(float* x, std::size_t count)
+{
+    const __m256 one = _mm256_set1_ps(1.0f);
+    const __m256 signMask = _mm256_set1_ps(-0.0f);
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m256 v = _mm256_loadu_ps(x + i);
+        const __m256 u = _mm256_mul_ps(v, _mm256_set1_ps(0.70710678118654752f));
+        const __m256 z = _mm256_andnot_ps(signMask, u);
+        const __m256 t = _mm256_div_ps(one, _mm256_fmadd_ps(_mm256_set1_ps(0.5f), z, one));
+        __m256 p = _mm256_set1_ps(0.17087277f);
+        p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(-0.82215223f));
+        p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(1.48851587f));
+        p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(-1.13520398f));
+        p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(0.27886807f));
+        p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(-0.18628806f));
+        p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(0.09678418f));
+        p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(0.37409196f));
+        p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(1.00002368f));
+        p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(-1.26551223f));
+        p = _mm256_fnmadd_ps(z, z, p);
+        const __m256 erfAbs = _mm256_sub_ps(one, _mm256_mul_ps(t, expAvx(p)));
+        const __m256 erf = _mm256_or_ps(erfAbs, _mm256_and_ps(signMask, u));
+        _mm256_storeu_ps(x + i, _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(0.5f), v), _mm256_add_ps(one, erf)));
+    }
+    for (; i < count; ++i)
+        x[i] = 0.5f * x[i] * (1.0f + fastErf(x[i] * 0.70710678118654752f));
+}
+
+__attribute__((target("avx2,fma"))) void softmaxAvx(float* x, int count)
+{
+    int i = 0;
+    __m256 vmax = _mm256_set1_ps(-INFINITY);
+    for (; i + 8 <= count; i += 8)
+        vmax = _mm256_max_ps(vmax, _mm256_loadu_ps(x + i));
+    __m128 m = _mm_max_ps(_mm256_castps256_ps128(vmax), _mm256_extractf128_ps(vmax, 1));
+    m = _mm_max_ps(m, _mm_movehl_ps(m, m));
+    m = _mm_max_ss(m, _mm_shuffle_ps(m, m, 1));
+    float maximum = _mm_cvtss_f32(m);
+    for (; i < count; ++i)
+        maximum = std::max(maximum, x[i]);
+    if (maximum == -INFINITY)
+        return;
+    const __m256 shift = _mm256_set1_ps(maximum);
+    __m256 vsum = _mm256_setzero_ps();
+    for (i = 0; i + 8 <= count; i += 8) {
+        const __m256 e = expAvx(_mm256_sub_ps(_mm256_loadu_ps(x + i), shift));
+        _mm256_storeu_ps(x + i, e);
+        vsum = _mm256_add_ps(vsum, e);
+    }
+    __m128 s = _mm_add_ps(_mm256_castps256_ps128(vsum), _mm256_extractf128_ps(vsum, 1));
+    s = _mm_hadd_ps(s, s);
+    s = _mm_hadd_ps(s, s);
+    float sum = _mm_cvtss_f32(s);
+    for (; i < count; ++i) {
+        x[i] = fastExp(x[i] - maximum);
+        sum += x[i];
+    }
+    const __m256 scale = _mm256_set1_ps(1.0f / sum);
+    for (i = 0; i + 8 <= count; i += 8)
+        _mm256_storeu_ps(x + i, _mm256_mul_ps(_mm256_loadu_ps(x + i), scale));
+    for (; i < count; ++i)
+        x[i] *= 1.0f / sum;
+}
+
+} // namespace
+#endif
+
+void expInPlace(float* x, std::size_t count)
+{
+#ifdef TOLVANE_X86
+    if (hasAvx2())
+        return expAvxArray(x, count);
+#endif
     for (std::size_t i = 0; i < count; ++i)
         x[i] = fastExp(x[i]);
 }
 
-__attribute__((target_clones("avx2", "default"))) void gelu(float* x, std::size_t count)
+void gelu(float* x, std::size_t count)
 {
+#ifdef TOLVANE_X86
+    if (hasAvx2())
+        return geluAvx(x, count);
+#endif
     for (std::size_t i = 0; i < count; ++i)
         x[i] = 0.5f * x[i] * (1.0f + fastErf(x[i] * 0.70710678118654752f));
 }
 
-__attribute__((target_clones("avx2", "default"))) void softmax(float* x, int count)
+void softmax(float* x, int count)
 {
+#ifdef TOLVANE_X86
+    if (hasAvx2())
+        return softmaxAvx(x, count);
+#endif
     float max = -INFINITY;
     for (int i = 0; i < count; ++i)
         max = std::max(max, x[i]);
@@ -289,7 +413,7 @@ __attribute__((target("avx2,fma,f16c"))) float dotQ51Avx(const std::byte* row, c
     const __m256i bitMask = _mm256_set1_epi64x(0x8040201008040201LL);
     const __m128i nibble = _mm_set1_epi8(0x0f);
     __m256 total = _mm256_setzero_ps();
-    float offsetTotal = 0;
+    __m256 offsetTotal = _mm256_setzero_ps();
     for (int b = 0; b < count / 32; ++b, row += 24, x += 32) {
         uint16_t d, m;
         uint32_t qh;
@@ -311,9 +435,9 @@ __attribute__((target("avx2,fma,f16c"))) float dotQ51Avx(const std::byte* row, c
         block = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(q1)), x2, block);
         block = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(q1, 8))), x3, block);
         total = _mm256_fmadd_ps(_mm256_set1_ps(_cvtsh_ss(d)), block, total);
-        offsetTotal += _cvtsh_ss(m) * horizontalSum(_mm256_add_ps(_mm256_add_ps(x0, x1), _mm256_add_ps(x2, x3)));
+        offsetTotal = _mm256_fmadd_ps(_mm256_set1_ps(_cvtsh_ss(m)), _mm256_add_ps(_mm256_add_ps(x0, x1), _mm256_add_ps(x2, x3)), offsetTotal);
     }
-    return horizontalSum(total) + offsetTotal;
+    return horizontalSum(_mm256_add_ps(total, offsetTotal));
 }
 #endif
 
