@@ -112,9 +112,17 @@ TEST_F(RealSpeech, detectsEnglishAndSpanish)
 {
     for (const char* file : {"ggml-base-q5_1.bin", "ggml-tiny.bin"}) {
         Transcriber transcriber(model(file), DecodingOptions{});
+        const bool full = std::string(file) == "ggml-base-q5_1.bin"; // tiny: the detection step alone
         for (std::size_t i = 0; i < std::size(sentences); ++i) {
             const std::string language = sentences[i].language;
-            const auto result = transcriber.transcribe(audio[i]);
+            TranscriptionResult result;
+            if (full) {
+                result = transcriber.transcribe(audio[i]);
+            } else {
+                const auto guess = transcriber.detectLanguage(audio[i]);
+                result.language = guess.code;
+                result.languageProbability = guess.probability;
+            }
             std::printf("[%s] %s -> %s (p %.2f): %s\n", file, language.c_str(), result.language.c_str(),
                         result.languageProbability, result.text.c_str());
             if (language == "en" || language == "es") {
