@@ -92,10 +92,10 @@ LogMel logMelSpectrogram(std::span<const float> samples, std::span<const float> 
     return mel;
 }
 
-std::vector<float> melWindow(const LogMel& mel, int offset)
+std::vector<float> melWindow(const LogMel& mel, int offset, int frames)
 {
     std::vector<float> window(static_cast<std::size_t>(mel.melBins) * windowFrames, 0.0f);
-    const int available = std::clamp(mel.frames - offset, 0, windowFrames);
+    const int available = std::clamp(std::min(mel.frames - offset, frames), 0, windowFrames);
     for (int m = 0; m < mel.melBins; ++m)
         std::copy_n(mel.values.begin() + static_cast<long>(m) * mel.frames + offset, available,
                     window.begin() + static_cast<long>(m) * windowFrames);

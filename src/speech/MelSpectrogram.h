@@ -26,7 +26,9 @@ struct LogMel {
 LogMel logMelSpectrogram(std::span<const float> samples, std::span<const float> filters, int melBins,
                          std::size_t paddingSamples);
 
-// melBins x windowFrames starting at `offset`, zero beyond the end (as Whisper pads a window).
-std::vector<float> melWindow(const LogMel& mel, int offset);
+// melBins x windowFrames: `frames` columns from `offset`, zeros after them (Whisper decodes a
+// window from its content frames padded with zeros, but detects the language from the first
+// 3000 frames of the padded audio).
+std::vector<float> melWindow(const LogMel& mel, int offset, int frames = windowFrames);
 
 } // namespace tolvane::speech

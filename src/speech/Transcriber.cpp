@@ -22,6 +22,12 @@ Transcriber::Transcriber(std::shared_ptr<const WhisperModel> model, DecodingOpti
         throw SpeechError(SpeechError::Kind::invalidArgument, "invalid decoding options");
     if (m_options.language && !m_options.language->empty() && !m_model->vocabulary().languageToken(*m_options.language))
         throw SpeechError(SpeechError::Kind::invalidArgument, "unknown language code '" + *m_options.language + "'");
+    m_suppressed = m_options.suppressTokens;
+    if (m_options.suppressNonSpeech)
+        for (Token t : m_model->vocabulary().nonSpeechTokens())
+            m_suppressed.push_back(t);
+    if (m_options.suppressBlank)
+        m_blank = m_model->vocabulary().find(" ");
 }
 
 void Transcriber::checkCancelled() const
@@ -128,7 +134,12 @@ rules::Attempt Transcriber::decodeWindow(const std::vector<Token>& prompt, int s
     std::vector<Token> sampled;
     for (int i = 0; i < m_options.sampleLength; ++i) {
         checkCancelled();
-        rules::suppressTokens(current, v, m_options.suppressTokens);
+        if (i == 0 && m_options.suppressBlank) {
+            if (m_blank)
+                current[static_cast<std::size_t>(*m_blank)] = -INFINITY;
+            current[static_cast<std::size_t>(v.endOfText())] = -INFINITY;
+        }
+        rules::suppressTokens(current, v, m_suppressed);
         if (m_options.timestamps)
             rules::applyTimestampRules(current, sampled, v, maxInitialIndex);
         const auto logProbs = rules::logSoftmax(current);
@@ -177,14 +188,20 @@ TranscriptionResult Transcriber::transcribe(std::span<const float> samples)
     while (seek < contentFrames) {
         checkCancelled();
         const int segmentFrames = std::min(windowFrames, contentFrames - seek);
-        m_decoder.setAudio(m_encoder.encode(melWindow(mel, seek)));
-        if (detect) {
+        auto detectNow = [&] {
             const auto guess = detectLanguageOfWindow();
             language = *v.languageToken(guess.code);
             result.language = guess.code;
             result.languageProbability = guess.probability;
             detect = false;
+        };
+        if (detect && m_options.detectLanguageOnPaddedAudio) {
+            m_decoder.setAudio(m_encoder.encode(melWindow(mel, 0)));
+            detectNow();
         }
+        m_decoder.setAudio(m_encoder.encode(melWindow(mel, seek, segmentFrames)));
+        if (detect)
+            detectNow();
 
         WindowTrace trace;
         trace.seek = seek;

@@ -49,6 +49,8 @@ private:
     Encoder m_encoder;
     Decoder m_decoder;
     std::mt19937 m_random;
+    std::vector<Token> m_suppressed;
+    std::optional<Token> m_blank;
 };
 
 } // namespace tolvane::speech

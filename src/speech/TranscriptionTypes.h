@@ -31,6 +31,11 @@ struct DecodingOptions {
     bool conditionOnPreviousText = true;
     std::vector<Token> promptTokens;   // earlier text, given as token ids
     std::vector<Token> suppressTokens; // in addition to the control tokens, which are always suppressed
+    bool suppressNonSpeech = false;    // also symbols and notes (Whisper's "-1" default)
+    bool suppressBlank = false;        // no space or end of text as the first token
+    // Language detection reads the first 30 s of the padded audio, as Whisper does (one more
+    // encoder pass); false reuses the first window's encoding.
+    bool detectLanguageOnPaddedAudio = true;
     int threads = 2;
     uint32_t seed = 0; // of the sampling above temperature 0
     // Asked between tokens; returning true stops the transcription with a `cancelled` error.

@@ -91,6 +91,45 @@ std::optional<std::string> Vocabulary::languageCode(Token token) const
     return std::string(whisperLanguageCodes()[static_cast<std::size_t>(index)]);
 }
 
+std::optional<Token> Vocabulary::find(std::string_view text) const
+{
+    for (std::size_t i = 0; i < m_text.size(); ++i)
+        if (m_text[i] == text)
+            return static_cast<Token>(i);
+    return std::nullopt;
+}
+
+std::vector<Token> Vocabulary::nonSpeechTokens() const
+{
+    std::vector<std::string> symbols;
+    for (char c : std::string_view("\"#()*+/:;<=>@[\\]^_`{|}~"))
+        symbols.emplace_back(1, c);
+    for (const char* s : {"「", "」", "『", "』", "<<", ">>", "<<<", ">>>", "--", "---", "-(", "-[", "('", "(\"", "((",
+                          "))", "(((", ")))", "[[", "]]", "{{", "}}", "♪♪", "♪♪♪"})
+        symbols.emplace_back(s);
+    const std::vector<std::string> notes{"♩", "♪", "♫", "♬", "♭", "♮", "♯"};
+    std::vector<Token> result;
+    auto add = [&](std::optional<Token> t) {
+        if (t && std::find(result.begin(), result.end(), *t) == result.end())
+            result.push_back(*t);
+    };
+    add(find(" -"));
+    add(find(" '"));
+    for (const auto& symbol : symbols) {
+        add(find(symbol));
+        add(find(" " + symbol));
+    }
+    // A note spans several tokens; its first token goes (the longest known prefix stands in for it).
+    for (const auto& note : notes)
+        for (const std::string& text : {note, " " + note})
+            for (std::size_t length = text.size(); length > 0; --length)
+                if (auto t = find(std::string_view(text).substr(0, length))) {
+                    add(t);
+                    break;
+                }
+    return result;
+}
+
 std::string sanitizeUtf8(std::string_view bytes)
 {
     std::string out;

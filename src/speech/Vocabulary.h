@@ -50,6 +50,12 @@ public:
     std::string decodeText(const std::vector<Token>& tokens) const;
 
     std::optional<Token> languageToken(std::string_view code) const;
+
+    // The text token whose bytes are exactly `text`, if any.
+    std::optional<Token> find(std::string_view text) const;
+    // Tokens of symbols and music notes that are not speech (the list Whisper suppresses by
+    // default), each alone and after a space.
+    std::vector<Token> nonSpeechTokens() const;
     std::optional<std::string> languageCode(Token token) const;
 
 private:

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 using namespace tolvane::speech;
@@ -157,4 +158,15 @@ TEST(FallbackRules, compressionRatioFlagsRepetition)
         loop += " I'm going to go to the store.";
     EXPECT_GT(rules::compressionRatio(loop), 2.4f);
     EXPECT_EQ(rules::compressionRatio(""), 0.0f);
+}
+
+TEST(TimestampRules, nonSpeechTokensAreSymbolsAndNotes)
+{
+    const Vocabulary custom(51865, {"a", "[", " [", " -", " '", "hello", "\xe2\x99", " \xe2\x99\xaa", "((", ":"});
+    auto found = custom.nonSpeechTokens();
+    std::sort(found.begin(), found.end());
+    // "[", " [", " -", " '", the first piece of the bare note, the note after a space, "((", ":"
+    EXPECT_EQ(found, (std::vector<Token>{1, 2, 3, 4, 6, 7, 8, 9}));
+    EXPECT_EQ(custom.find("hello"), 5);
+    EXPECT_FALSE(custom.find("absent"));
 }
