@@ -1,0 +1,203 @@
+#include "app/TranscribeCommand.h"
+
+#include "speech/SpeechError.h"
+#include "speech/Transcriber.h"
+#include "speech/WhisperModel.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+namespace tolvane {
+
+namespace {
+
+constexpr const char* usageText =
+    "usage: tolvane transcribe FILE [--model PATH] [--language CODE] [--json] [--tokens]\n"
+    "                          [--no-fallback] [--no-timestamps] [--threads N]\n"
+    "Transcribes an audio file with the on-device Whisper model and prints the text.\n"
+    "  --model PATH      ggml Whisper model file (default $XDG_DATA_HOME/tolvane/models/ggml-base.bin)\n"
+    "  --language CODE   spoken language, for example en or de (default: detected)\n"
+    "  --json            print {\"text\", \"language\", \"segments\": [{\"start\", \"end\", \"text\"}]}\n"
+    "  --tokens          with --json, add each segment's token ids\n"
+    "  --no-fallback     one pass at temperature 0 per window, no threshold-based retries or skipping\n"
+    "  --no-timestamps   decode without timestamp tokens\n"
+    "  --threads N       worker threads (default 2)\n";
+
+struct Arguments {
+    std::string file;
+    std::string model;
+    std::optional<std::string> language;
+    bool json = false;
+    bool tokens = false;
+    bool noFallback = false;
+    bool noTimestamps = false;
+    int threads = 2;
+};
+
+std::string defaultModelPath()
+{
+    const char* data = std::getenv("XDG_DATA_HOME");
+    std::string base;
+    if (data && *data)
+        base = data;
+    else if (const char* home = std::getenv("HOME"); home && *home)
+        base = std::string(home) + "/.local/share";
+    else
+        base = ".";
+    return base + "/tolvane/models/ggml-base.bin";
+}
+
+// Parses the arguments; on failure prints why and returns none.
+std::optional<Arguments> parse(int argc, char** argv)
+{
+    Arguments arguments;
+    auto fail = [](const std::string& message) -> std::optional<Arguments> {
+        std::cerr << "tolvane transcribe: " << message << "\n" << usageText;
+        return std::nullopt;
+    };
+    for (int i = 0; i < argc; ++i) {
+        const std::string_view argument = argv[i];
+        auto value = [&](std::string& out) {
+            if (i + 1 >= argc)
+                return false;
+            out = argv[++i];
+            return true;
+        };
+        if (argument == "--json") {
+            arguments.json = true;
+        } else if (argument == "--tokens") {
+            arguments.tokens = true;
+        } else if (argument == "--no-fallback") {
+            arguments.noFallback = true;
+        } else if (argument == "--no-timestamps") {
+            arguments.noTimestamps = true;
+        } else if (argument == "--model") {
+            if (!value(arguments.model))
+                return fail("--model needs a path");
+        } else if (argument == "--language") {
+            std::string code;
+            if (!value(code) || code.empty())
+                return fail("--language needs a code");
+            arguments.language = code;
+        } else if (argument == "--threads") {
+            std::string text;
+            if (!value(text))
+                return fail("--threads needs a number");
+            char* end = nullptr;
+            const long n = std::strtol(text.c_str(), &end, 10);
+            if (!end || *end != '\0' || n < 1 || n > 64)
+                return fail("--threads must be a number from 1 to 64");
+            arguments.threads = static_cast<int>(n);
+        } else if (argument == "-h" || argument == "--help") {
+            std::cout << usageText;
+            std::exit(0);
+        } else if (argument.starts_with("-") && argument.size() > 1) {
+            return fail("unknown option " + std::string(argument));
+        } else if (arguments.file.empty()) {
+            arguments.file = argument;
+        } else {
+            return fail("only one audio file may be given");
+        }
+    }
+    if (arguments.file.empty())
+        return fail("no audio file given");
+    if (arguments.model.empty())
+        arguments.model = defaultModelPath();
+    return arguments;
+}
+
+std::string jsonString(std::string_view text)
+{
+    std::string out = "\"";
+    for (const char c : text) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (static_cast<unsigned char>(c) < 0x20) {
+                char buffer[8];
+                std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned char>(c));
+                out += buffer;
+            } else {
+                out += c;
+            }
+        }
+    }
+    return out + "\"";
+}
+
+std::string seconds(double value)
+{
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%.2f", value);
+    return buffer;
+}
+
+std::string trimmed(const std::string& text)
+{
+    const auto begin = text.find_first_not_of(" \t\n\r");
+    if (begin == std::string::npos)
+        return {};
+    return text.substr(begin, text.find_last_not_of(" \t\n\r") - begin + 1);
+}
+
+std::string toJson(const speech::TranscriptionResult& result, bool withTokens)
+{
+    std::ostringstream out;
+    out << "{\"text\": " << jsonString(trimmed(result.text)) << ", \"language\": " << jsonString(result.language)
+        << ", \"segments\": [";
+    for (std::size_t i = 0; i < result.segments.size(); ++i) {
+        const auto& segment = result.segments[i];
+        out << (i ? ", " : "") << "{\"start\": " << seconds(segment.start) << ", \"end\": " << seconds(segment.end)
+            << ", \"text\": " << jsonString(segment.text);
+        if (withTokens) {
+            out << ", \"tokens\": [";
+            for (std::size_t t = 0; t < segment.tokens.size(); ++t)
+                out << (t ? ", " : "") << segment.tokens[t];
+            out << "]";
+        }
+        out << "}";
+    }
+    out << "]}";
+    return out.str();
+}
+
+} // namespace
+
+int runTranscribeCommand(int argc, char** argv)
+{
+    const auto arguments = parse(argc, argv);
+    if (!arguments)
+        return 2;
+    try {
+        const auto model = speech::WhisperModel::load(arguments->model);
+        speech::DecodingOptions options;
+        options.language = arguments->language;
+        options.threads = arguments->threads;
+        options.timestamps = !arguments->noTimestamps;
+        options.fallback = !arguments->noFallback;
+        speech::Transcriber transcriber(model, options);
+        const auto result = transcriber.transcribeFile(arguments->file);
+        if (arguments->json)
+            std::cout << toJson(result, arguments->tokens) << "\n";
+        else
+            std::cout << trimmed(result.text) << "\n";
+        return 0;
+    } catch (const speech::SpeechError& error) {
+        std::cerr << "tolvane transcribe: " << error.what() << "\n";
+        return 1;
+    } catch (const std::bad_alloc&) {
+        std::cerr << "tolvane transcribe: out of memory\n";
+        return 1;
+    }
+}
+
+} // namespace tolvane

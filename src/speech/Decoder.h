@@ -1,0 +1,42 @@
+#pragma once
+
+#include "speech/ThreadPool.h"
+#include "speech/Vocabulary.h"
+#include "speech/WhisperModel.h"
+
+#include <span>
+#include <vector>
+
+namespace tolvane::speech {
+
+// Whisper's text decoder with a key/value cache. The cross-attention keys and values of a window
+// are computed once by setAudio (held in f16, feature-major, since every token reads them all);
+// forward() then appends tokens and returns the logits of the rows asked for.
+class Decoder {
+public:
+    Decoder(const WhisperModel& model, ThreadPool& pool);
+
+    void setAudio(const std::vector<float>& encoded);
+    // Forgets the decoded tokens (keeps the audio).
+    void reset() { m_length = 0; }
+    int length() const { return m_length; }
+    int capacity() const { return m_model.hyperparameters().textContext; }
+
+    // Feeds tokens at positions length() onwards. logits receives one vocabulary-sized row for
+    // each index of `rows` (indices into `tokens`).
+    void forward(std::span<const Token> tokens, std::span<const int> rows, std::vector<std::vector<float>>& logits);
+
+private:
+    void selfAttention(const DecoderLayerWeights& layer, int layerIndex, int count);
+    void crossAttention(const DecoderLayerWeights& layer, int layerIndex, int count);
+
+    const WhisperModel& m_model;
+    ThreadPool& m_pool;
+    int m_length = 0;
+    int m_audioFrames = 0;
+    std::vector<std::vector<uint16_t>> m_crossKeys, m_crossValues; // per layer, textState x frames
+    std::vector<std::vector<float>> m_selfKeys, m_selfValues;      // per layer, textContext x textState
+    std::vector<float> m_scratch, m_x, m_normed, m_q, m_k, m_v, m_attention, m_projected, m_hidden, m_scores, m_crossTemp;
+};
+
+} // namespace tolvane::speech

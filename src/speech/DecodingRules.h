@@ -1,0 +1,54 @@
+#pragma once
+
+#include "speech/TranscriptionTypes.h"
+#include "speech/Vocabulary.h"
+
+#include <span>
+#include <string>
+#include <vector>
+
+namespace tolvane::speech::rules {
+
+constexpr double secondsPerTimestamp = 0.02;
+constexpr int framesPerTimestamp = 2; // mel frames per timestamp step (the encoder halves 100 fps)
+
+// Whisper's timestamp rules on the logits of the next token: timestamps come in pairs (except
+// just before the end), never decrease, a segment has non-zero length, the first token is a
+// timestamp no later than maxInitialIndex, and when timestamps are jointly more likely than any
+// text token a timestamp is forced. `sampled` are the tokens sampled so far in this window.
+void applyTimestampRules(std::span<float> logits, std::span<const Token> sampled, const Vocabulary& vocabulary,
+                         int maxInitialIndex);
+
+// Masks the control tokens that must never be sampled, plus `extra`.
+void suppressTokens(std::span<float> logits, const Vocabulary& vocabulary, std::span<const Token> extra);
+
+// len(text) / len(zlib(text)): high for repetitive output.
+float compressionRatio(const std::string& text);
+
+// Log-softmax in double precision.
+std::vector<float> logSoftmax(std::span<const float> logits);
+
+struct Attempt {
+    std::vector<Token> tokens; // sampled, without the final end of text
+    float avgLogProb = 0;
+    float firstTokenLogProb = 0;
+    float noSpeechProb = 0;
+    float compressionRatio = 0;
+    float temperature = 0;
+};
+
+// Whether a window's result should be decoded again at a higher temperature.
+bool needsFallback(const Attempt& attempt, const DecodingOptions& options);
+// Whether a window is silence to be skipped.
+bool isNoSpeech(const Attempt& attempt, const DecodingOptions& options);
+
+struct WindowSegments {
+    std::vector<Segment> segments;
+    int seekAdvance = 0; // mel frames
+};
+
+// Cuts a window's tokens into segments at consecutive timestamp pairs and says how far to seek:
+// to the last timestamp pair, or the whole window when the text ran to its end.
+WindowSegments splitWindow(const std::vector<Token>& tokens, const Vocabulary& vocabulary, int seek, int segmentFrames);
+
+} // namespace tolvane::speech::rules

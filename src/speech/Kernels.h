@@ -1,0 +1,42 @@
+#pragma once
+
+#include "speech/ThreadPool.h"
+#include "speech/WhisperModel.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace tolvane::speech::kernels {
+
+// OpenBLAS runs single-threaded; the pool splits the work instead, so that no two thread
+// teams compete for the two cores.
+void useSingleThreadedBlas();
+
+// C[m x n] = A[m x k] * W^T + bias, W [n x k] in any storage type (a linear layer's weight).
+// One or two rows: per-row dot products straight from the compact weights (the decoder's case,
+// bound by memory bandwidth). More rows: W is expanded to f32 into `scratch` once and the rows of
+// A are split across the pool for sgemm (the encoder's case, bound by arithmetic).
+void linear(ThreadPool& pool, const float* a, int m, int k, const Matrix& w, const float* bias, float* c, int ldc,
+            std::vector<float>& scratch);
+
+// Rows [first, first + count) of W as f32.
+void expandRows(const Matrix& w, int first, int count, float* out);
+// Dot product of row `row` of W with x (W.cols elements).
+float dotRow(const Matrix& w, int row, const float* x);
+
+// Layer normalisation of each row (eps 1e-5, as Whisper's LayerNorm).
+void layerNorm(const float* x, int rows, int width, const LayerNormWeights& norm, float* out);
+// Exact GELU (the erf form), in place.
+void gelu(float* x, std::size_t count);
+// Softmax of one row, in place.
+void softmax(float* x, int count);
+// exp of every element, in place (accurate to about 2 ulp).
+void expInPlace(float* x, std::size_t count);
+
+float dotF16(const uint16_t* a, const float* b, int count);
+// y += alpha * x (x in f16).
+void axpyF16(float alpha, const uint16_t* x, float* y, int count);
+void toHalf(const float* x, uint16_t* out, std::size_t count);
+
+} // namespace tolvane::speech::kernels

@@ -1,0 +1,258 @@
+#include "speech/Transcriber.h"
+
+#include "speech/AudioDecoder.h"
+#include "speech/MelSpectrogram.h"
+#include "speech/SpeechError.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+namespace tolvane::speech {
+
+Transcriber::Transcriber(std::shared_ptr<const WhisperModel> model, DecodingOptions options)
+    : m_model(std::move(model))
+    , m_options(std::move(options))
+    , m_pool(std::max(1, m_options.threads))
+    , m_encoder(*m_model, m_pool)
+    , m_decoder(*m_model, m_pool)
+    , m_random(m_options.seed)
+{
+    if (m_options.sampleLength < 1 || m_options.topK < 1 || m_options.maxFallbacks < 0)
+        throw SpeechError(SpeechError::Kind::invalidArgument, "invalid decoding options");
+    if (m_options.language && !m_options.language->empty() && !m_model->vocabulary().languageToken(*m_options.language))
+        throw SpeechError(SpeechError::Kind::invalidArgument, "unknown language code '" + *m_options.language + "'");
+    m_suppressed = m_options.suppressTokens;
+    if (m_options.suppressNonSpeech)
+        for (Token t : m_model->vocabulary().nonSpeechTokens())
+            m_suppressed.push_back(t);
+    if (m_options.suppressBlank)
+        m_blank = m_model->vocabulary().find(" ");
+}
+
+void Transcriber::checkCancelled() const
+{
+    if (m_options.isCancelled && m_options.isCancelled())
+        throw SpeechError(SpeechError::Kind::cancelled, "transcription cancelled");
+}
+
+TranscriptionResult Transcriber::transcribeFile(const std::string& path)
+{
+    const auto samples = decodeAudioFile(path);
+    return transcribe(samples);
+}
+
+std::vector<Token> Transcriber::initialTokens(const std::vector<Token>& previous, Token language, int& sotIndex) const
+{
+    const auto& v = m_model->vocabulary();
+    std::vector<Token> tokens;
+    if (!previous.empty()) {
+        tokens.push_back(v.startOfPrevious());
+        const std::size_t keep = std::min(previous.size(), static_cast<std::size_t>(m_decoder.capacity() / 2 - 1));
+        tokens.insert(tokens.end(), previous.end() - static_cast<long>(keep), previous.end());
+    }
+    sotIndex = static_cast<int>(tokens.size());
+    tokens.push_back(v.startOfTranscript());
+    if (v.isMultilingual()) {
+        tokens.push_back(language);
+        tokens.push_back(m_options.task == Task::translate ? v.translate() : v.transcribe());
+    }
+    if (!m_options.timestamps)
+        tokens.push_back(v.noTimestamps());
+    return tokens;
+}
+
+LanguageGuess Transcriber::detectLanguageOfWindow()
+{
+    const auto& v = m_model->vocabulary();
+    if (!v.isMultilingual())
+        return {"en", 1.0f};
+    m_decoder.reset();
+    const Token sot = v.startOfTranscript();
+    const int row = 0;
+    std::vector<std::vector<float>> logits;
+    m_decoder.forward(std::span(&sot, 1), std::span(&row, 1), logits);
+    const auto& l = logits[0];
+    const int first = v.firstLanguage();
+    const int count = v.languageCount();
+    float maximum = -INFINITY;
+    int best = 0;
+    for (int i = 0; i < count; ++i)
+        if (l[static_cast<std::size_t>(first + i)] > maximum) {
+            maximum = l[static_cast<std::size_t>(first + i)];
+            best = i;
+        }
+    double sum = 0;
+    for (int i = 0; i < count; ++i)
+        sum += std::exp(static_cast<double>(l[static_cast<std::size_t>(first + i)]) - maximum);
+    return {*v.languageCode(first + best), static_cast<float>(1.0 / sum)};
+}
+
+LanguageGuess Transcriber::detectLanguage(std::span<const float> samples)
+{
+    const LogMel mel = logMelSpectrogram(samples, m_model->melFilters(), m_model->hyperparameters().melBins, windowSamples);
+    m_decoder.setAudio(m_encoder.encode(melWindow(mel, 0)));
+    return detectLanguageOfWindow();
+}
+
+Token Transcriber::sample(std::span<const float> logits, float temperature)
+{
+    if (temperature <= 0.0f)
+        return static_cast<Token>(std::max_element(logits.begin(), logits.end()) - logits.begin());
+    // Top-k sampling from softmax(logits / T).
+    const int k = std::min(m_options.topK, static_cast<int>(logits.size()));
+    std::vector<Token> order(logits.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::partial_sort(order.begin(), order.begin() + k, order.end(),
+                      [&](Token a, Token b) { return logits[static_cast<std::size_t>(a)] > logits[static_cast<std::size_t>(b)]; });
+    const float top = logits[static_cast<std::size_t>(order[0])];
+    std::vector<double> weights(static_cast<std::size_t>(k));
+    for (int i = 0; i < k; ++i) {
+        const float l = logits[static_cast<std::size_t>(order[static_cast<std::size_t>(i)])];
+        weights[static_cast<std::size_t>(i)] = std::isinf(l) ? 0.0 : std::exp((static_cast<double>(l) - top) / temperature);
+    }
+    std::discrete_distribution<int> pick(weights.begin(), weights.end());
+    return order[static_cast<std::size_t>(pick(m_random))];
+}
+
+rules::Attempt Transcriber::decodeWindow(const std::vector<Token>& prompt, int sotIndex, float temperature, WindowTrace& trace)
+{
+    const auto& v = m_model->vocabulary();
+    rules::Attempt attempt;
+    attempt.temperature = temperature;
+    m_decoder.reset();
+    std::vector<std::vector<float>> logits;
+    const int rows[2] = {sotIndex, static_cast<int>(prompt.size()) - 1};
+    m_decoder.forward(prompt, rows, logits);
+    {
+        const auto probabilities = rules::logSoftmax(logits[0]);
+        attempt.noSpeechProb = std::exp(probabilities[static_cast<std::size_t>(v.noSpeech())]);
+    }
+    std::vector<float> current = std::move(logits[1]);
+    const int maxInitialIndex = static_cast<int>(std::lround(m_options.maxInitialTimestamp / rules::secondsPerTimestamp));
+    double sumLogProb = 0;
+    std::vector<Token> sampled;
+    for (int i = 0; i < m_options.sampleLength; ++i) {
+        checkCancelled();
+        if (i == 0 && m_options.suppressBlank) {
+            if (m_blank)
+                current[static_cast<std::size_t>(*m_blank)] = -INFINITY;
+            current[static_cast<std::size_t>(v.endOfText())] = -INFINITY;
+        }
+        rules::suppressTokens(current, v, m_suppressed);
+        if (m_options.timestamps)
+            rules::applyTimestampRules(current, sampled, v, maxInitialIndex);
+        const auto logProbs = rules::logSoftmax(current);
+        const Token next = sample(current, temperature);
+        const float logProb = logProbs[static_cast<std::size_t>(next)];
+        sumLogProb += logProb;
+        if (i == 0)
+            attempt.firstTokenLogProb = logProb;
+        if (next == v.endOfText())
+            break;
+        sampled.push_back(next);
+        if (m_decoder.length() + 1 > m_decoder.capacity())
+            break;
+        const int row = 0;
+        m_decoder.forward(std::span(&next, 1), std::span(&row, 1), logits);
+        current = std::move(logits[0]);
+    }
+    attempt.tokens = std::move(sampled);
+    attempt.avgLogProb = static_cast<float>(sumLogProb / static_cast<double>(attempt.tokens.size() + 1));
+    attempt.compressionRatio = rules::compressionRatio(v.decodeText(attempt.tokens));
+    trace.temperatures.push_back(temperature);
+    trace.attempts.push_back(attempt.tokens);
+    return attempt;
+}
+
+TranscriptionResult Transcriber::transcribe(std::span<const float> samples)
+{
+    const auto& v = m_model->vocabulary();
+    const auto& h = m_model->hyperparameters();
+    m_random.seed(m_options.seed);
+    TranscriptionResult result;
+
+    const LogMel mel = logMelSpectrogram(samples, m_model->melFilters(), h.melBins, windowSamples);
+    const int contentFrames = mel.frames - windowFrames;
+
+    Token language = v.languageToken("en").value_or(v.firstLanguage());
+    bool detect = v.isMultilingual() && (!m_options.language || m_options.language->empty());
+    if (!detect && m_options.language && !m_options.language->empty())
+        language = *v.languageToken(*m_options.language);
+    result.language = v.isMultilingual() ? *v.languageCode(language) : "en";
+
+    std::vector<Token> allTokens(m_options.promptTokens);
+    std::size_t promptResetSince = 0;
+    int seek = 0;
+    std::string text;
+    while (seek < contentFrames) {
+        checkCancelled();
+        const int segmentFrames = std::min(windowFrames, contentFrames - seek);
+        auto detectNow = [&] {
+            const auto guess = detectLanguageOfWindow();
+            language = *v.languageToken(guess.code);
+            result.language = guess.code;
+            result.languageProbability = guess.probability;
+            detect = false;
+        };
+        if (detect && m_options.detectLanguageOnPaddedAudio) {
+            m_decoder.setAudio(m_encoder.encode(melWindow(mel, 0)));
+            detectNow();
+        }
+        m_decoder.setAudio(m_encoder.encode(melWindow(mel, seek, segmentFrames)));
+        if (detect)
+            detectNow();
+
+        WindowTrace trace;
+        trace.seek = seek;
+        const std::vector<Token> previous(allTokens.begin() + static_cast<long>(promptResetSince), allTokens.end());
+        int sotIndex = 0;
+        trace.prompt = initialTokens(previous, language, sotIndex);
+
+        rules::Attempt attempt;
+        const int attempts = m_options.fallback ? m_options.maxFallbacks + 1 : 1;
+        for (int a = 0; a < attempts; ++a) {
+            const float temperature = m_options.temperature + static_cast<float>(a) * m_options.temperatureIncrement;
+            attempt = decodeWindow(trace.prompt, sotIndex, temperature, trace);
+            if (!rules::needsFallback(attempt, m_options))
+                break;
+        }
+        trace.noSpeechProb = attempt.noSpeechProb;
+        trace.avgLogProb = attempt.avgLogProb;
+        trace.firstTokenLogProb = attempt.firstTokenLogProb;
+        trace.compressionRatio = attempt.compressionRatio;
+
+        if (rules::isNoSpeech(attempt, m_options)) {
+            trace.skipped = true;
+            result.windows.push_back(std::move(trace));
+            seek += segmentFrames;
+            continue;
+        }
+
+        auto split = rules::splitWindow(attempt.tokens, v, seek, segmentFrames);
+        for (auto& segment : split.segments) {
+            // An instant or textless segment carries nothing.
+            const bool blank = segment.text.find_first_not_of(" \t\n\r") == std::string::npos;
+            if (segment.start == segment.end || blank)
+                continue;
+            segment.avgLogProb = attempt.avgLogProb;
+            segment.noSpeechProb = attempt.noSpeechProb;
+            segment.compressionRatio = attempt.compressionRatio;
+            segment.temperature = attempt.temperature;
+            allTokens.insert(allTokens.end(), segment.tokens.begin(), segment.tokens.end());
+            text += segment.text;
+            result.segments.push_back(std::move(segment));
+        }
+        if (!m_options.conditionOnPreviousText || attempt.temperature > 0.5f)
+            promptResetSince = allTokens.size();
+        // A window always moves forward, even if its timestamps say otherwise.
+        seek += split.seekAdvance > 0 ? split.seekAdvance : segmentFrames;
+        result.windows.push_back(std::move(trace));
+        if (m_options.progress)
+            m_options.progress(std::min(1.0, static_cast<double>(seek) / std::max(contentFrames, 1)));
+    }
+    result.text = text;
+    return result;
+}
+
+} // namespace tolvane::speech

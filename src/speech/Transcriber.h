@@ -1,0 +1,56 @@
+#pragma once
+
+#include "speech/Decoder.h"
+#include "speech/DecodingRules.h"
+#include "speech/Encoder.h"
+#include "speech/ThreadPool.h"
+#include "speech/TranscriptionTypes.h"
+#include "speech/WhisperModel.h"
+
+#include <memory>
+#include <random>
+#include <span>
+#include <string>
+
+namespace tolvane::speech {
+
+struct LanguageGuess {
+    std::string code;
+    float probability = 0;
+};
+
+// Transcribes audio with a loaded model: log-mel, 30 s windows with seeking, greedy decoding
+// with temperature fallback and Whisper's thresholds and timestamp rules. One transcriber runs
+// one transcription at a time (it owns the worker threads and buffers); several may share a model.
+class Transcriber {
+public:
+    Transcriber(std::shared_ptr<const WhisperModel> model, DecodingOptions options = {});
+
+    const DecodingOptions& options() const { return m_options; }
+
+    // 16 kHz mono samples. Throws SpeechError (cancelled, invalidArgument).
+    TranscriptionResult transcribe(std::span<const float> samples);
+    // Any audio file FFmpeg reads.
+    TranscriptionResult transcribeFile(const std::string& path);
+
+    // The most likely language of the first 30 s (multilingual models; "en" otherwise).
+    LanguageGuess detectLanguage(std::span<const float> samples);
+
+private:
+    LanguageGuess detectLanguageOfWindow();
+    rules::Attempt decodeWindow(const std::vector<Token>& prompt, int sotIndex, float temperature, WindowTrace& trace);
+    Token sample(std::span<const float> logits, float temperature);
+    std::vector<Token> initialTokens(const std::vector<Token>& previous, Token language, int& sotIndex) const;
+    void checkCancelled() const;
+
+    std::shared_ptr<const WhisperModel> m_model;
+    DecodingOptions m_options;
+    ThreadPool m_pool;
+    Encoder m_encoder;
+    Decoder m_decoder;
+    std::mt19937 m_random;
+    std::vector<Token> m_suppressed;
+    std::optional<Token> m_blank;
+};
+
+} // namespace tolvane::speech

@@ -1,0 +1,123 @@
+#include "TestModelWriter.h"
+#include "speech/AudioDecoder.h"
+#include "speech/MelSpectrogram.h"
+#include "speech/SpeechError.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+
+using namespace tolvane::speech;
+
+namespace {
+
+std::vector<float> tone(double frequency, double amplitude, int count)
+{
+    std::vector<float> samples(static_cast<std::size_t>(count));
+    for (int n = 0; n < count; ++n)
+        samples[static_cast<std::size_t>(n)] = static_cast<float>(amplitude * std::cos(2 * M_PI * frequency * n / sampleRate));
+    return samples;
+}
+
+// Zero crossings per second over the middle of a signal.
+double frequencyOf(const std::vector<float>& samples)
+{
+    const std::size_t begin = samples.size() / 4, end = samples.size() * 3 / 4;
+    int crossings = 0;
+    for (std::size_t i = begin + 1; i < end; ++i)
+        if ((samples[i - 1] < 0) != (samples[i] < 0))
+            ++crossings;
+    return crossings / 2.0 / (static_cast<double>(end - begin) / sampleRate);
+}
+
+} // namespace
+
+// A cosine at the centre of FFT bin k seen through the periodic Hann window has, analytically,
+// |X[k]| = A N / 4 and |X[k +- 1]| = A N / 8 and nothing elsewhere; the expected log-mel values
+// follow from the filter bank alone.
+TEST(MelSpectrogram, pureToneMatchesTheAnalyticSpectrum)
+{
+    const int melBins = 80;
+    const auto filters = testmodel::melFilterBank(melBins);
+    for (int k : {25, 60, 150}) {
+        SCOPED_TRACE(k);
+        const double amplitude = 0.5;
+        const auto samples = tone(k * 40.0, amplitude, sampleRate); // 1 s
+        const LogMel mel = logMelSpectrogram(samples, filters, melBins, windowSamples);
+        ASSERT_EQ(mel.frames, (sampleRate + windowSamples) / hopLength);
+
+        const double centre = amplitude * fftSize / 4, side = amplitude * fftSize / 8;
+        std::vector<double> expected(melBins);
+        double maximum = -1e9;
+        for (int m = 0; m < melBins; ++m) {
+            const float* f = filters.data() + static_cast<std::size_t>(m) * 201;
+            const double energy = f[k - 1] * side * side + f[k] * centre * centre + f[k + 1] * side * side;
+            expected[m] = std::log10(std::max(energy, 1e-10));
+            maximum = std::max(maximum, expected[m]);
+        }
+        for (auto& v : expected)
+            v = (std::max(v, maximum - 8.0) + 4.0) / 4.0;
+        for (int frame : {10, 50, 90})
+            for (int m = 0; m < melBins; ++m)
+                ASSERT_NEAR(mel.at(m, frame), expected[m], 2e-3) << "mel " << m << " frame " << frame;
+        // The padding after the tone sits at the floor, 8 below the peak.
+        EXPECT_NEAR(mel.at(10, mel.frames - 5), (maximum - 8.0 + 4.0) / 4.0, 1e-4);
+    }
+}
+
+TEST(MelSpectrogram, silenceAndWindowsAreFlat)
+{
+    const auto filters = testmodel::melFilterBank(80);
+    const std::vector<float> silence(16000, 0.0f);
+    const LogMel mel = logMelSpectrogram(silence, filters, 80, windowSamples);
+    for (float v : mel.values)
+        ASSERT_FLOAT_EQ(v, (-10.0f + 4.0f) / 4.0f);
+
+    // A window that runs past the end is zero-filled, as Whisper pads the mel window.
+    const auto window = melWindow(mel, mel.frames - 100);
+    ASSERT_EQ(window.size(), 80u * windowFrames);
+    EXPECT_FLOAT_EQ(window[99], -1.5f);
+    EXPECT_FLOAT_EQ(window[100], 0.0f);
+}
+
+TEST(AudioDecoder, decodesCommonFormatsTo16kMono)
+{
+    const auto dir = std::filesystem::temp_directory_path() / ("tolvane-audio-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    for (const char* extension : {"wav", "m4a", "mp3"}) {
+        SCOPED_TRACE(extension);
+        const auto path = (dir / (std::string("tone.") + extension)).string();
+        const std::string command = "ffmpeg -loglevel error -y -f lavfi -i sine=frequency=440:duration=2 -ar 44100 -ac 2 " + path;
+        ASSERT_EQ(std::system(command.c_str()), 0);
+        const auto samples = decodeAudioFile(path);
+        EXPECT_NEAR(static_cast<double>(samples.size()), 32000.0, 1200.0); // codecs add priming samples
+        EXPECT_NEAR(frequencyOf(samples), 440.0, 3.0);
+    }
+    std::filesystem::remove_all(dir);
+}
+
+TEST(AudioDecoder, reportsMissingAndUndecodableFiles)
+{
+    try {
+        decodeAudioFile("/nonexistent/recording.m4a");
+        FAIL();
+    } catch (const SpeechError& error) {
+        EXPECT_EQ(error.kind(), SpeechError::Kind::fileNotFound);
+    }
+    const auto path = std::filesystem::temp_directory_path() / ("tolvane-garbage-" + std::to_string(::getpid()) + ".m4a");
+    {
+        std::FILE* file = std::fopen(path.c_str(), "wb");
+        std::fputs("this is not audio at all", file);
+        std::fclose(file);
+    }
+    try {
+        decodeAudioFile(path.string());
+        FAIL();
+    } catch (const SpeechError& error) {
+        EXPECT_EQ(error.kind(), SpeechError::Kind::audioDecodeFailed);
+        EXPECT_NE(std::string(error.what()).find(path.string()), std::string::npos);
+    }
+    std::filesystem::remove(path);
+}

@@ -1,0 +1,94 @@
+#include "SpeechTestSupport.h"
+
+#include "speech/AudioDecoder.h"
+#include "support/TestSupport.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+
+namespace tolvane::speech::test {
+
+namespace {
+std::string quoted(const std::string& text)
+{
+    std::string out = "'";
+    for (char c : text)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+} // namespace
+
+std::vector<float> speak(const std::string& voice, const std::string& text, const std::string& directory)
+{
+    const std::string raw = directory + "/raw.wav";
+    const std::string wav = directory + "/speech.wav";
+    const std::string command = "espeak-ng -v " + voice + " -s 150 -w " + quoted(raw) + " " + quoted(text) + " && sox " + quoted(raw)
+        + " -r 16000 -c 1 -b 16 " + quoted(wav);
+    if (std::system(command.c_str()) != 0)
+        return {};
+    return decodeAudioFile(wav);
+}
+
+namespace {
+
+// "20" -> "twenty", "34" -> "thirty four": the references spell numbers out.
+std::vector<std::string> spelled(const std::string& word)
+{
+    static const char* ones[] = {"zero", "one", "two", "three", "four", "five", "six", "seven", "eight", "nine", "ten",
+                                 "eleven", "twelve", "thirteen", "fourteen", "fifteen", "sixteen", "seventeen", "eighteen", "nineteen"};
+    static const char* tens[] = {"", "", "twenty", "thirty", "forty", "fifty", "sixty", "seventy", "eighty", "ninety"};
+    if (word.empty() || word.size() > 2 || !std::all_of(word.begin(), word.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+        return {word};
+    const int n = std::stoi(word);
+    if (n < 20)
+        return {ones[n]};
+    if (n % 10 == 0)
+        return {tens[n / 10]};
+    return {tens[n / 10], ones[n % 10]};
+}
+
+} // namespace
+
+std::vector<std::string> normalizedWords(const std::string& text)
+{
+    std::vector<std::string> words;
+    std::string current;
+    auto flush = [&] {
+        for (auto& w : spelled(current))
+            words.push_back(w);
+        current.clear();
+    };
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c >= 0x80 || c == '\'') {
+            current += static_cast<char>(std::tolower(c));
+        } else if (!current.empty()) {
+            flush();
+        }
+    }
+    if (!current.empty())
+        flush();
+    return words;
+}
+
+int wordErrors(const std::vector<std::string>& reference, const std::vector<std::string>& hypothesis)
+{
+    std::vector<int> previous(hypothesis.size() + 1), current(hypothesis.size() + 1);
+    for (std::size_t j = 0; j <= hypothesis.size(); ++j)
+        previous[j] = static_cast<int>(j);
+    for (std::size_t i = 1; i <= reference.size(); ++i) {
+        current[0] = static_cast<int>(i);
+        for (std::size_t j = 1; j <= hypothesis.size(); ++j)
+            current[j] = std::min({previous[j] + 1, current[j - 1] + 1,
+                                   previous[j - 1] + (reference[i - 1] == hypothesis[j - 1] ? 0 : 1)});
+        std::swap(previous, current);
+    }
+    return previous[hypothesis.size()];
+}
+
+std::string modelsDir()
+{
+    return tolvane::test::sharedDir().toStdString() + "/models";
+}
+
+} // namespace tolvane::speech::test
