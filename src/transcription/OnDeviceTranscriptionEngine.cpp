@@ -1,0 +1,132 @@
+#include "transcription/OnDeviceTranscriptionEngine.h"
+
+#include "core/LogText.h"
+#include "core/Logger.h"
+#include "speech/Transcriber.h"
+#include "speech/WhisperModel.h"
+#include "transcription/TranscriptionError.h"
+
+#include <QFileInfo>
+#include <QPointer>
+#include <QtConcurrent/QtConcurrent>
+
+#include <qcoro/qcorofuture.h>
+
+#include <vector>
+
+namespace tolvane {
+namespace {
+
+const LogHandle& log() { return Logger::shared().transcriptionLogger; }
+
+speech::DecodingOptions decodingOptions(std::optional<QString> language, int threads)
+{
+    speech::DecodingOptions options; // Whisper's standard parameters: fallback, thresholds, timestamps
+    if (language)
+        options.language = language->toStdString();
+    options.threads = threads;
+    return options;
+}
+
+} // namespace
+
+OnDeviceTranscriptionEngine::OnDeviceTranscriptionEngine(Configuration configuration, QObject* parent)
+    : QObject(parent), m_configuration(std::move(configuration))
+{
+}
+
+OnDeviceTranscriptionEngine::~OnDeviceTranscriptionEngine() = default;
+
+QCoro::Task<QString> OnDeviceTranscriptionEngine::locateModel()
+{
+    if (m_configuration.modelPath)
+        co_return QString(*m_configuration.modelPath); // a copy: QCoro moves from what it is given
+    const ModelFile model = m_configuration.model;
+    co_return co_await m_downloader.ensureModel(model, ModelCatalog::downloadUrl(model.fileName),
+                                                m_configuration.modelsDirectory);
+}
+
+QCoro::Task<void> OnDeviceTranscriptionEngine::prepare()
+{
+    if (m_pipe || m_isPreparing)
+        co_return;
+    QPointer<OnDeviceTranscriptionEngine> self(this);
+    m_isPreparing = true;
+    log().info(QStringLiteral("⬇️ Preparing the on-device model"));
+
+    std::shared_ptr<const speech::WhisperModel> model;
+    std::exception_ptr failure;
+    try {
+        const QString path = co_await locateModel();
+        QFuture<std::shared_ptr<const speech::WhisperModel>> loading =
+            QtConcurrent::run([path] { return speech::WhisperModel::load(path.toStdString()); });
+        model = co_await loading;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self)
+        co_return;
+    if (failure) {
+        m_isPreparing = false;
+        std::rethrow_exception(failure);
+    }
+
+    m_pipe = model;
+    log().info(QStringLiteral("✅ On-device model loaded, warming up"));
+    const int threads = m_configuration.threads;
+    QFuture<bool> warmUp = QtConcurrent::run([model, threads] {
+        try {
+            speech::Transcriber transcriber(model, decodingOptions(std::nullopt, threads));
+            const std::vector<float> silence(16'000, 0.0f);
+            transcriber.transcribe(silence);
+            return true;
+        } catch (...) {
+            return false;
+        }
+    });
+    const bool warmedUp = co_await warmUp;
+    if (!self)
+        co_return;
+    if (!warmedUp)
+        log().debug(QStringLiteral("⚡ Warmup completed (expected no speech)"));
+    log().info(QStringLiteral("✅ On-device model ready"));
+    m_isPreparing = false;
+}
+
+QCoro::Task<TranscriptionOutcome> OnDeviceTranscriptionEngine::transcribe(QUrl audioFile, std::optional<double>,
+                                                                          std::optional<QString> languageCode)
+{
+    if (!m_pipe)
+        throw TranscriptionError::engineNotReady();
+    const QString path = audioFile.toLocalFile();
+    log().debug(QStringLiteral("🎤 Whisper transcribing ") + QFileInfo(path).fileName() + QStringLiteral(", lang=")
+                + languageCode.value_or(QStringLiteral("auto")));
+
+    // The worker keeps its own reference, so an unload meanwhile cannot pull the model away.
+    QFuture<speech::TranscriptionResult> inference =
+        QtConcurrent::run([model = m_pipe, path, options = decodingOptions(languageCode, m_configuration.threads)] {
+            speech::Transcriber transcriber(model, options);
+            return transcriber.transcribeFile(path.toStdString());
+        });
+    const speech::TranscriptionResult result = co_await inference;
+
+    const QString text = QString::fromStdString(result.text).trimmed();
+    if (text.isEmpty())
+        throw TranscriptionError::transcriptionFailed(QStringLiteral("Transcription returned empty text"));
+    log().info(QStringLiteral("✅ Whisper transcribed: ") + logExcerpt(text));
+
+    TranscriptionOutcome outcome{text, std::nullopt, std::nullopt};
+    if (!result.segments.empty())
+        outcome.duration = result.segments.back().end;
+    if (!result.language.empty())
+        outcome.language = QString::fromStdString(result.language);
+    co_return outcome;
+}
+
+void OnDeviceTranscriptionEngine::unload()
+{
+    m_pipe.reset();
+    log().debug(QStringLiteral("🔄 On-device model unloaded"));
+}
+
+} // namespace tolvane

@@ -1,0 +1,57 @@
+#pragma once
+
+#include "transcription/ModelDownloader.h"
+#include "transcription/TranscriptionEngine.h"
+
+#include <QObject>
+
+#include <memory>
+#include <optional>
+
+namespace tolvane {
+
+namespace speech {
+class WhisperModel;
+}
+
+// Transcribes on this machine with a Whisper model: the model is downloaded on first use,
+// loaded and warmed up by prepare(); inference runs on a worker thread and is awaited, so the
+// main thread keeps serving events.
+class OnDeviceTranscriptionEngine : public QObject, public TranscriptionEngine {
+    Q_OBJECT
+public:
+    struct Configuration {
+        // A model file to use as it is; none: the managed default model, downloaded when missing.
+        std::optional<QString> modelPath;
+        ModelFile model = ModelCatalog::defaultForThisMachine();
+        QString modelsDirectory = ModelCatalog::modelsDirectory();
+        int threads = 2;
+    };
+
+    explicit OnDeviceTranscriptionEngine(Configuration configuration, QObject* parent = nullptr);
+    ~OnDeviceTranscriptionEngine() override;
+
+    QString displayName() const override { return QStringLiteral("On-Device"); }
+
+    // Downloads (when needed), loads and warms up the model. Returns at once when the model is
+    // loaded or a preparation is running. Throws the download or load error.
+    QCoro::Task<void> prepare();
+    QCoro::Task<TranscriptionOutcome> transcribe(QUrl audioFile, std::optional<double> duration,
+                                                 std::optional<QString> languageCode) override;
+    void unload();
+
+    bool isPreparing() const { return m_isPreparing; }
+    bool isLoaded() const { return m_pipe != nullptr; }
+    // Publishes the download's progress while a model is fetched.
+    const ModelDownloader& downloader() const { return m_downloader; }
+
+private:
+    QCoro::Task<QString> locateModel();
+
+    Configuration m_configuration;
+    ModelDownloader m_downloader;
+    std::shared_ptr<const speech::WhisperModel> m_pipe;
+    bool m_isPreparing = false;
+};
+
+} // namespace tolvane
