@@ -11,15 +11,52 @@
 #include <qcoro/qcorotask.h>
 
 #include <chrono>
+#include <exception>
+#include <optional>
 #include <functional>
 
 namespace tolvane::test {
 
-// Runs a coroutine to completion on the main thread's event loop and returns its result.
+namespace detail {
+// QCoro::waitFor never returns when the task throws, so failures are caught inside.
+template <typename T>
+QCoro::Task<std::optional<T>> catching(QCoro::Task<T> task, std::exception_ptr& failure)
+{
+    try {
+        co_return std::optional<T>(co_await std::move(task));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_return std::nullopt;
+}
+
+inline QCoro::Task<bool> catchingVoid(QCoro::Task<> task, std::exception_ptr& failure)
+{
+    try {
+        co_await std::move(task);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_return true;
+}
+} // namespace detail
+
+// Runs a coroutine to completion on the main thread's event loop and returns its result,
+// or rethrows what it threw.
 template <typename T>
 T run(QCoro::Task<T>&& task)
 {
-    return QCoro::waitFor(std::move(task));
+    std::exception_ptr failure;
+    if constexpr (std::is_void_v<T>) {
+        QCoro::waitFor(detail::catchingVoid(std::move(task), failure));
+        if (failure)
+            std::rethrow_exception(failure);
+    } else {
+        std::optional<T> result = QCoro::waitFor(detail::catching(std::move(task), failure));
+        if (failure)
+            std::rethrow_exception(failure);
+        return std::move(*result);
+    }
 }
 
 // Spins the event loop until `condition` holds or `timeout` passes; returns the condition.
