@@ -3,6 +3,7 @@
 #include "transcription/TranscriptionError.h"
 
 #include <QAudioFormat>
+#include <QTimerEvent>
 
 #include <qcoro/qcorofuture.h>
 
@@ -22,6 +23,9 @@ QAudioFormat captureFormat()
 
 // Small capture buffers keep the first buffer early and leave little in flight at the stop.
 constexpr qsizetype captureBufferBytes = AudioRecorder::sampleRate * AudioRecorder::channelCount * 2 / 50; // 20 ms
+// Qt signals new audio once per server fragment, which a source with a fixed latency can
+// stretch past 100 ms; polling as well takes each buffer as soon as the server has it.
+constexpr int pollIntervalMs = 20;
 
 } // namespace
 
@@ -61,6 +65,8 @@ QCoro::Task<> AudioRecorder::start()
     }
     connect(m_input, &QIODevice::readyRead, this, &AudioRecorder::readAvailable);
     m_recording = true;
+    m_pollTimer.start(pollIntervalMs, Qt::PreciseTimer, this);
+    readAvailable();
 
     const QFuture<void> opened = m_encoder->opened();
     try {
@@ -80,6 +86,7 @@ QCoro::Task<std::optional<qint64>> AudioRecorder::stop()
         co_return std::nullopt;
     readAvailable();
     m_recording = false;
+    m_pollTimer.stop();
     m_source->stop();
     readAvailable(); // whatever the source handed over while stopping
     const QFuture<std::optional<qint64>> finished = m_encoder->finish();
@@ -107,7 +114,17 @@ void AudioRecorder::readAvailable()
     m_meter.add(std::span(samples, sampleCount));
     m_capturedFrames += qint64(sampleCount) / channelCount;
     m_encoder->append(std::move(data));
+    // From here on Qt's own signal keeps pace with the server.
+    m_pollTimer.stop();
     emit bufferCaptured();
+}
+
+void AudioRecorder::timerEvent(QTimerEvent* event)
+{
+    if (event->timerId() == m_pollTimer.timerId())
+        readAvailable();
+    else
+        QObject::timerEvent(event);
 }
 
 void AudioRecorder::handleStateChange(QAudio::State state)
@@ -117,6 +134,7 @@ void AudioRecorder::handleStateChange(QAudio::State state)
     // Stopped without being asked: the device went away or the server failed.
     readAvailable();
     m_recording = false;
+    m_pollTimer.stop();
     emit finishedRecording(m_source->error() == QAudio::NoError);
 }
 

@@ -5,6 +5,7 @@
 
 #include <QAudioDevice>
 #include <QAudioSource>
+#include <QBasicTimer>
 #include <QObject>
 #include <QPointer>
 
@@ -47,6 +48,9 @@ signals:
     // Encoding failed; emitted on the recorder's thread.
     void encodeError(const QString& description);
 
+protected:
+    void timerEvent(QTimerEvent* event) override;
+
 private:
     void readAvailable();
     void handleStateChange(QAudio::State state);
@@ -54,6 +58,7 @@ private:
     const QString m_filePath;
     std::unique_ptr<QAudioSource> m_source;
     QPointer<QIODevice> m_input;
+    QBasicTimer m_pollTimer;
     std::unique_ptr<BackgroundAudioEncoder> m_encoder;
     AudioPowerMeter m_meter;
     QByteArray m_partialSample;

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <numbers>
 
+#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -82,6 +83,9 @@ void MicrophoneFeeder::play(QByteArray pcm)
     m_playing = true;
     m_thread = std::thread([this, pcm = std::move(pcm)] {
         writePaced(pcm);
+        timespec used{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used);
+        m_cpuSeconds = double(used.tv_sec) + double(used.tv_nsec) / 1e9;
         m_playing = false;
     });
 }

@@ -34,6 +34,8 @@ public:
     void play(QByteArray pcm);
     void waitUntilPlayed();
     bool isPlaying() const { return m_playing; }
+    // CPU time the helper thread spent on the last play, in seconds.
+    double lastPlayCpuSeconds() const { return m_cpuSeconds; }
 
     MicrophoneFeeder(const MicrophoneFeeder&) = delete;
     MicrophoneFeeder& operator=(const MicrophoneFeeder&) = delete;
@@ -45,6 +47,7 @@ private:
     std::thread m_thread;
     std::atomic<bool> m_playing = false;
     std::atomic<bool> m_stop = false;
+    std::atomic<double> m_cpuSeconds = 0;
 };
 
 } // namespace tolvane::test
