@@ -78,13 +78,9 @@ public:
         m_codec->time_base = AVRational{1, format.sampleRate};
         if (m_output->oformat->flags & AVFMT_GLOBALHEADER)
             m_codec->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-        // The fast coder costs a quarter of the default one's CPU time, which matters while
-        // recording; at 32 kb/s speech it stays within a few per cent of the bit rate.
-        AVDictionary* options = nullptr;
-        av_dict_set(&options, "aac_coder", "fast", 0);
-        const int opened = avcodec_open2(m_codec.get(), codec, &options);
-        av_dict_free(&options);
-        check(opened, "Cannot open the AAC encoder");
+        // The default (two-loop) coder holds the bit rate; the fast one costs a quarter of the
+        // CPU time but overshoots 32 kb/s by about 12 % on speech.
+        check(avcodec_open2(m_codec.get(), codec, nullptr), "Cannot open the AAC encoder");
         check(avcodec_parameters_from_context(m_stream->codecpar, m_codec.get()), "Cannot set the stream parameters");
         m_stream->time_base = m_codec->time_base;
 

@@ -97,7 +97,7 @@ TEST_F(AudioRecordingServiceTest, RecordsSpeechIntoAnAacFileFromFirstToLastBuffe
     EXPECT_EQ(facts->profile, QStringLiteral("LC"));
     EXPECT_EQ(facts->sampleRate, 16000);
     EXPECT_EQ(facts->channels, 1);
-    EXPECT_NEAR(facts->bitRate, 32000, 6000);
+    EXPECT_NEAR(facts->bitRate, 32000, 3200);
     EXPECT_NEAR(facts->duration, played, 0.15);
     const double captured = double(service.capturedFrames());
     EXPECT_NEAR(facts->duration, captured / 16000, 0.01) << "every captured frame is in the file";
