@@ -2,6 +2,7 @@
 
 #include "audio/AudioRecordingService.h"
 #include "core/PreferencesStore.h"
+#include "platform/AacFileWriter.h"
 #include "support/MicrophoneFeeder.h"
 #include "support/TestSupport.h"
 
@@ -14,6 +15,10 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <csignal>
+
+#include <sys/resource.h>
 
 using namespace tolvane;
 using namespace std::chrono_literals;
@@ -231,4 +236,50 @@ TEST_F(AudioRecordingServiceTest, RecordsFromTheChosenMicrophone)
     ASSERT_TRUE(result) << "speech came only through the chosen microphone";
     EXPECT_TRUE(service.speechDetected());
     service.deleteRecordingFile();
+}
+
+// The file of a recording cannot be created: the encoder's error reaches the caller and
+// nothing keeps recording.
+TEST_F(AudioRecordingServiceTest, FailsToStartWhenTheFileCannotBeCreated)
+{
+    AudioRecordingService service(preferences);
+    const QByteArray previous = qgetenv("TMPDIR");
+    // A temporary "folder" that is a plain file: nothing can be created inside it.
+    const QString notAFolder = dir.filePath(QStringLiteral("not-a-folder"));
+    ASSERT_TRUE(QFile(notAFolder).open(QIODevice::WriteOnly));
+    qputenv("TMPDIR", notAFolder.toUtf8());
+    const auto restore = qScopeGuard([&] {
+        if (previous.isNull())
+            qunsetenv("TMPDIR");
+        else
+            qputenv("TMPDIR", previous);
+    });
+    EXPECT_THROW(t::run(service.startRecording()), AudioEncodingError);
+    EXPECT_FALSE(service.isRecording());
+}
+
+// A file that cannot be completed (here: the process may write only 4 KB, as on a full disk)
+// is no recording, however large it got.
+TEST_F(AudioRecordingServiceTest, DiscardsARecordingWhoseFileCouldNotBeWritten)
+{
+    AudioRecordingService service(preferences);
+    t::LogCapture capture;
+    rlimit previous{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = previous;
+    limited.rlim_cur = 4096;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    const auto restore = qScopeGuard([&] {
+        setrlimit(RLIMIT_FSIZE, &previous);
+        std::signal(SIGXFSZ, oldHandler);
+    });
+
+    const auto result = recordWhilePlaying(service, speech().left(16000 * 2 * 2));
+
+    EXPECT_FALSE(result);
+    EXPECT_TRUE(service.speechDetected());
+    EXPECT_TRUE(messageStartingWith(capture, QStringLiteral("Audio encode error: "))) << capture.messages().join(u'\n').toStdString();
+    EXPECT_FALSE(capture.contains(QStringLiteral("✅ Recording complete (2.0s)")));
+    EXPECT_FALSE(service.audioFileURL());
 }
