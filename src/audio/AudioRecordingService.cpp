@@ -124,7 +124,17 @@ QCoro::Task<QUrl> AudioRecordingService::startRecording()
     m_recordingStartTime->start();
     m_speech = {};
     m_lastPowerDb = audio_level::silenceDb;
-    co_await recorder->start();
+    try {
+        co_await recorder->start();
+    } catch (...) {
+        // Nothing was recorded: no recorder, start time or file outlives the failure.
+        if (self && m_audioRecorder.get() == recorder) {
+            m_audioRecorder.reset();
+            m_recordingStartTime.reset();
+            discardRecordingFile();
+        }
+        throw;
+    }
     // A stop (or a new start) may have come while the file was being created.
     if (!self || m_audioRecorder.get() != recorder || !recorder->isRecording())
         throw TranscriptionError::recordingFailed();

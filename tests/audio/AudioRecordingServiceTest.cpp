@@ -256,6 +256,8 @@ TEST_F(AudioRecordingServiceTest, FailsToStartWhenTheFileCannotBeCreated)
     });
     EXPECT_THROW(t::run(service.startRecording()), AudioEncodingError);
     EXPECT_FALSE(service.isRecording());
+    EXPECT_FALSE(service.audioFileURL());
+    EXPECT_FALSE(t::run(service.stopRecording())) << "a failed start leaves nothing to stop";
 }
 
 // A file that cannot be completed (here: the process may write only 4 KB, as on a full disk)
