@@ -83,8 +83,8 @@ wait_for 10 secrets_ready || fail "gnome-keyring did not start: $(cat "$session/
 
 # PulseAudio with a virtual microphone.
 mkdir -p "$XDG_RUNTIME_DIR/pulse"
+# module-pipe-source makes the FIFO itself and refuses a path that already exists.
 export TOLVANE_TEST_MIC_FIFO="$session/mic.fifo"
-mkfifo "$TOLVANE_TEST_MIC_FIFO"
 cat >"$session/ci.pa" <<PA
 load-module module-native-protocol-unix auth-anonymous=1 socket=$XDG_RUNTIME_DIR/pulse/native
 load-module module-null-sink sink_name=ci_speakers sink_properties=device.description=CI-Speakers
@@ -96,5 +96,6 @@ pulseaudio --daemonize=no -n -F "$session/ci.pa" --exit-idle-time=-1 --disable-s
 pids+=($!)
 export PULSE_SERVER="unix:$XDG_RUNTIME_DIR/pulse/native"
 wait_for 10 pactl info || fail "PulseAudio did not start: $(cat "$session/pulse.log")"
+test -p "$TOLVANE_TEST_MIC_FIFO" || fail "PulseAudio has no virtual microphone: $(cat "$session/pulse.log")"
 
 "$@"
