@@ -18,6 +18,8 @@
 #include <functional>
 #include <string>
 #include <vector>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace tolvane::speech;
 using Clock = std::chrono::steady_clock;
@@ -65,6 +67,22 @@ int main(int argc, char** argv)
     }
     try {
         std::printf("model %s\nload average at start: %s\n", argv[1], loadAverage().c_str());
+        std::fflush(stdout);
+        // Peak memory of what a user runs (load, then transcribe the 30 s clip with 2 threads),
+        // measured in a child process before this one allocates anything else.
+        if (const pid_t child = ::fork(); child == 0) {
+            const auto model = WhisperModel::load(std::string(argv[1]));
+            DecodingOptions options;
+            Transcriber transcriber(model, options);
+            transcriber.transcribe(decodeAudioFile(argv[3]));
+            std::printf("peak memory, load + transcription of the 30 s clip (2 threads):%s (goal: twice the file + 150 MB)\n",
+                        statusField("VmHWM:").c_str());
+            std::fflush(stdout);
+            std::_Exit(0);
+        } else if (child > 0) {
+            int status = 0;
+            ::waitpid(child, &status, 0);
+        }
         std::shared_ptr<const WhisperModel> model;
         const double load = secondsOf([&] { model = WhisperModel::load(std::string(argv[1])); });
         std::printf("model load: %.3f s (%s weights, %.1f MB in memory)\n", load, model->weightTypeName().c_str(),
@@ -91,7 +109,8 @@ int main(int argc, char** argv)
             std::vector<double> encode;
             for (int i = 0; i < 3; ++i)
                 encode.push_back(secondsOf([&] { encoder.encode(window); }));
-            const double crossKv = secondsOf([&] { decoder.setAudio(encoder.encode(window)); }) - median(encode);
+            const auto& encoded = encoder.encode(window);
+            const double crossKv = secondsOf([&] { decoder.setAudio(encoded); });
             std::printf("encoder, one 30 s window: %.0f ms (median of 3); cross-attention keys/values: %.0f ms\n",
                         median(encode) * 1e3, crossKv * 1e3);
 
@@ -132,8 +151,7 @@ int main(int argc, char** argv)
                             result.text.c_str());
             }
         }
-        std::printf("\npeak memory (VmHWM):%s; model file plus 150 MB twice allowed\nload average at end: %s\n",
-                    statusField("VmHWM:").c_str(), loadAverage().c_str());
+        std::printf("\nload average at end: %s\n", loadAverage().c_str());
     } catch (const SpeechError& error) {
         std::fprintf(stderr, "speech_benchmark: %s\n", error.what());
         return 1;
