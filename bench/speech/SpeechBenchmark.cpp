@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -31,6 +32,15 @@ double secondsOf(const std::function<void()>& work)
     const auto start = Clock::now();
     work();
     return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// CPU seconds the process spent (all threads): on a shared machine this shows the work done
+// even when other processes take the cores away.
+double cpuSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + t.tv_nsec * 1e-9;
 }
 
 double median(std::vector<double> values)
@@ -107,16 +117,19 @@ int main(int argc, char** argv)
             const auto window = melWindow(spectrum, 0);
             encoder.encode(window); // first use allocates the buffers
             std::vector<double> encode;
+            const double cpuBefore = cpuSeconds();
             for (int i = 0; i < 3; ++i)
                 encode.push_back(secondsOf([&] { encoder.encode(window); }));
+            const double encodeCpu = (cpuSeconds() - cpuBefore) / 3;
             const auto& encoded = encoder.encode(window);
             const double crossKv = secondsOf([&] { decoder.setAudio(encoded); });
-            std::printf("encoder, one 30 s window: %.0f ms (median of 3); cross-attention keys/values: %.0f ms\n",
-                        median(encode) * 1e3, crossKv * 1e3);
+            std::printf("encoder, one 30 s window: %.0f ms (median of 3; %.0f ms CPU); cross-attention keys/values: %.0f ms\n",
+                        median(encode) * 1e3, encodeCpu * 1e3, crossKv * 1e3);
 
             // Decoder: a 4-token prompt, then 100 single tokens (the most likely text token each time).
             const auto& v = model->vocabulary();
             std::vector<double> perToken;
+            const double decodeCpuBefore = cpuSeconds();
             for (int run = 0; run < 3; ++run) {
                 decoder.reset();
                 std::vector<std::vector<float>> logits;
@@ -134,7 +147,8 @@ int main(int argc, char** argv)
                 });
                 perToken.push_back(total / steps);
             }
-            std::printf("decoder per token (incl. logits): %.2f ms (median of 3 runs of 100 tokens)\n", median(perToken) * 1e3);
+            std::printf("decoder per token (incl. logits): %.2f ms (median of 3 runs of 100 tokens; %.2f ms CPU)\n",
+                        median(perToken) * 1e3, (cpuSeconds() - decodeCpuBefore) / 300 * 1e3);
 
             DecodingOptions options;
             options.threads = threads;
