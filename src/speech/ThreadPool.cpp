@@ -51,7 +51,7 @@ void spinUntil(Done done)
 {
     for (int spins = 1; !done(); ++spins) {
         TOLVANE_PAUSE();
-        if (spins % 256 == 0)
+        if (spins % 4096 == 0)
             std::this_thread::yield();
     }
 }
@@ -66,10 +66,10 @@ void ThreadPool::workerLoop()
         const auto spinDeadline = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
         int spins = 0;
         while (m_generation.load(std::memory_order_acquire) == seen) {
+            // No yield here: on a busy machine it hands the core to another process for a
+            // whole time slice, and the next loop would run without this worker.
             TOLVANE_PAUSE();
-            if (++spins % 64 == 0)
-                std::this_thread::yield();
-            if (spins % 64 == 0 && std::chrono::steady_clock::now() > spinDeadline) {
+            if (++spins % 64 == 0 && std::chrono::steady_clock::now() > spinDeadline) {
                 std::unique_lock lock(m_mutex);
                 m_wake.wait(lock, [&] { return m_generation.load() != seen; });
             }
