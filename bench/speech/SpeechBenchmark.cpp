@@ -13,11 +13,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace tolvane::speech;
 using Clock = std::chrono::steady_clock;
@@ -29,6 +32,15 @@ double secondsOf(const std::function<void()>& work)
     const auto start = Clock::now();
     work();
     return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// CPU seconds the process spent (all threads): on a shared machine this shows the work done
+// even when other processes take the cores away.
+double cpuSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + t.tv_nsec * 1e-9;
 }
 
 double median(std::vector<double> values)
@@ -65,6 +77,22 @@ int main(int argc, char** argv)
     }
     try {
         std::printf("model %s\nload average at start: %s\n", argv[1], loadAverage().c_str());
+        std::fflush(stdout);
+        // Peak memory of what a user runs (load, then transcribe the 30 s clip with 2 threads),
+        // measured in a child process before this one allocates anything else.
+        if (const pid_t child = ::fork(); child == 0) {
+            const auto model = WhisperModel::load(std::string(argv[1]));
+            DecodingOptions options;
+            Transcriber transcriber(model, options);
+            transcriber.transcribe(decodeAudioFile(argv[3]));
+            std::printf("peak memory, load + transcription of the 30 s clip (2 threads):%s (goal: twice the file + 150 MB)\n",
+                        statusField("VmHWM:").c_str());
+            std::fflush(stdout);
+            std::_Exit(0);
+        } else if (child > 0) {
+            int status = 0;
+            ::waitpid(child, &status, 0);
+        }
         std::shared_ptr<const WhisperModel> model;
         const double load = secondsOf([&] { model = WhisperModel::load(std::string(argv[1])); });
         std::printf("model load: %.3f s (%s weights, %.1f MB in memory)\n", load, model->weightTypeName().c_str(),
@@ -89,15 +117,19 @@ int main(int argc, char** argv)
             const auto window = melWindow(spectrum, 0);
             encoder.encode(window); // first use allocates the buffers
             std::vector<double> encode;
+            const double cpuBefore = cpuSeconds();
             for (int i = 0; i < 3; ++i)
                 encode.push_back(secondsOf([&] { encoder.encode(window); }));
-            const double crossKv = secondsOf([&] { decoder.setAudio(encoder.encode(window)); }) - median(encode);
-            std::printf("encoder, one 30 s window: %.0f ms (median of 3); cross-attention keys/values: %.0f ms\n",
-                        median(encode) * 1e3, crossKv * 1e3);
+            const double encodeCpu = (cpuSeconds() - cpuBefore) / 3;
+            const auto& encoded = encoder.encode(window);
+            const double crossKv = secondsOf([&] { decoder.setAudio(encoded); });
+            std::printf("encoder, one 30 s window: %.0f ms (median of 3; %.0f ms CPU); cross-attention keys/values: %.0f ms\n",
+                        median(encode) * 1e3, encodeCpu * 1e3, crossKv * 1e3);
 
             // Decoder: a 4-token prompt, then 100 single tokens (the most likely text token each time).
             const auto& v = model->vocabulary();
             std::vector<double> perToken;
+            const double decodeCpuBefore = cpuSeconds();
             for (int run = 0; run < 3; ++run) {
                 decoder.reset();
                 std::vector<std::vector<float>> logits;
@@ -115,7 +147,8 @@ int main(int argc, char** argv)
                 });
                 perToken.push_back(total / steps);
             }
-            std::printf("decoder per token (incl. logits): %.2f ms (median of 3 runs of 100 tokens)\n", median(perToken) * 1e3);
+            std::printf("decoder per token (incl. logits): %.2f ms (median of 3 runs of 100 tokens; %.2f ms CPU)\n",
+                        median(perToken) * 1e3, (cpuSeconds() - decodeCpuBefore) / 300 * 1e3);
 
             DecodingOptions options;
             options.threads = threads;
@@ -132,8 +165,7 @@ int main(int argc, char** argv)
                             result.text.c_str());
             }
         }
-        std::printf("\npeak memory (VmHWM):%s; model file plus 150 MB twice allowed\nload average at end: %s\n",
-                    statusField("VmHWM:").c_str(), loadAverage().c_str());
+        std::printf("\nload average at end: %s\n", loadAverage().c_str());
     } catch (const SpeechError& error) {
         std::fprintf(stderr, "speech_benchmark: %s\n", error.what());
         return 1;

@@ -439,6 +439,37 @@ __attribute__((target("avx2,fma,f16c"))) float dotQ51Avx(const std::byte* row, c
     }
     return horizontalSum(_mm256_add_ps(total, offsetTotal));
 }
+
+__attribute__((target("avx2,fma,f16c"))) void expandQ51Avx(const std::byte* row, float* out, std::size_t count)
+{
+    const __m256i spread = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1,
+                                            2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3);
+    const __m256i bitMask = _mm256_set1_epi64x(0x8040201008040201LL);
+    const __m128i nibble = _mm_set1_epi8(0x0f);
+    for (std::size_t b = 0; b < count / 32; ++b, row += 24, out += 32) {
+        uint16_t d, m;
+        uint32_t qh;
+        std::memcpy(&d, row, 2);
+        std::memcpy(&m, row + 2, 2);
+        std::memcpy(&qh, row + 4, 4);
+        const __m128i qs = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 8));
+        const __m128i low = _mm_and_si128(qs, nibble);
+        const __m128i high = _mm_and_si128(_mm_srli_epi16(qs, 4), nibble);
+        __m256i bits = _mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int>(qh)), spread);
+        bits = _mm256_cmpeq_epi8(_mm256_and_si256(bits, bitMask), bitMask);
+        bits = _mm256_and_si256(bits, _mm256_set1_epi8(0x10));
+        const __m256i q = _mm256_or_si256(_mm256_set_m128i(high, low), bits);
+        const __m128i q0 = _mm256_castsi256_si128(q);
+        const __m128i q1 = _mm256_extracti128_si256(q, 1);
+        const __m256 vd = _mm256_set1_ps(_cvtsh_ss(d));
+        const __m256 vm = _mm256_set1_ps(_cvtsh_ss(m));
+        // q * d + m, rounded once per product and once per sum as the scalar path does.
+        _mm256_storeu_ps(out, _mm256_add_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(q0)), vd), vm));
+        _mm256_storeu_ps(out + 8, _mm256_add_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(q0, 8))), vd), vm));
+        _mm256_storeu_ps(out + 16, _mm256_add_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(q1)), vd), vm));
+        _mm256_storeu_ps(out + 24, _mm256_add_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(q1, 8))), vd), vm));
+    }
+}
 #endif
 
 } // namespace
@@ -474,6 +505,12 @@ void expandRows(const Matrix& w, int first, int count, float* out)
         halfRowsToFloat(reinterpret_cast<const uint16_t*>(w.row(first)), out, elements);
         return;
     }
+#ifdef TOLVANE_X86
+    if (w.type == GgmlType::q5_1 && hasF16c()) {
+        expandQ51Avx(w.row(first), out, elements);
+        return;
+    }
+#endif
     dequantize(w.type, std::span(w.row(first), static_cast<std::size_t>(count) * w.rowBytes), out, elements);
 }
 

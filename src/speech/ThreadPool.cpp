@@ -33,20 +33,43 @@ ThreadPool::~ThreadPool()
 
 void ThreadPool::runTasks()
 {
-    for (int i = m_next.fetch_add(1); i < m_count; i = m_next.fetch_add(1))
-        (*m_task)(i);
+    for (;;) {
+        const uint64_t claim = m_claim.fetch_add(1, std::memory_order_acq_rel);
+        const auto index = static_cast<uint32_t>(claim);
+        if (index >= static_cast<uint32_t>(claim >> 32))
+            return;
+        (*m_task.load(std::memory_order_acquire))(static_cast<int>(index));
+        m_done.fetch_add(1, std::memory_order_acq_rel);
+    }
 }
+
+namespace {
+
+// Spins politely: the two cores are often shared, so give way now and then.
+template <typename Done>
+void spinUntil(Done done)
+{
+    for (int spins = 1; !done(); ++spins) {
+        TOLVANE_PAUSE();
+        if (spins % 4096 == 0)
+            std::this_thread::yield();
+    }
+}
+
+} // namespace
 
 void ThreadPool::workerLoop()
 {
     uint64_t seen = 0;
     for (;;) {
         // Spin for a short while: the next loop usually follows within microseconds.
-        const auto spinUntil = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+        const auto spinDeadline = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
         int spins = 0;
         while (m_generation.load(std::memory_order_acquire) == seen) {
+            // No yield here: on a busy machine it hands the core to another process for a
+            // whole time slice, and the next loop would run without this worker.
             TOLVANE_PAUSE();
-            if (++spins % 64 == 0 && std::chrono::steady_clock::now() > spinUntil) {
+            if (++spins % 64 == 0 && std::chrono::steady_clock::now() > spinDeadline) {
                 std::unique_lock lock(m_mutex);
                 m_wake.wait(lock, [&] { return m_generation.load() != seen; });
             }
@@ -55,7 +78,6 @@ void ThreadPool::workerLoop()
         if (m_stop)
             return;
         runTasks();
-        m_finishedWorkers.fetch_add(1, std::memory_order_acq_rel);
     }
 }
 
@@ -70,17 +92,15 @@ void ThreadPool::parallelFor(int count, const std::function<void(int)>& task)
     }
     {
         std::lock_guard lock(m_mutex);
-        m_task = &task;
-        m_count = count;
-        m_next.store(0);
-        m_finishedWorkers.store(0);
+        m_task.store(&task, std::memory_order_release);
+        m_done.store(0, std::memory_order_release);
+        m_claim.store(static_cast<uint64_t>(count) << 32, std::memory_order_release);
         m_generation.fetch_add(1, std::memory_order_acq_rel);
     }
     m_wake.notify_all();
+    // The caller works too and, if a worker is late (descheduled), simply takes its share.
     runTasks();
-    const int workers = static_cast<int>(m_workers.size());
-    while (m_finishedWorkers.load(std::memory_order_acquire) < workers)
-        TOLVANE_PAUSE();
+    spinUntil([&] { return m_done.load(std::memory_order_acquire) >= count; });
 }
 
 void ThreadPool::parallelRanges(int total, const std::function<void(int, int)>& task)

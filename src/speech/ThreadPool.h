@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -35,11 +36,12 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::atomic<uint64_t> m_generation{0};
-    std::atomic<int> m_next{0};
-    std::atomic<int> m_finishedWorkers{0};
+    // Task count (high half) and next index (low half) in one word, so that a claim always sees
+    // the count of the loop it belongs to.
+    std::atomic<uint64_t> m_claim{0};
+    std::atomic<int> m_done{0}; // tasks finished in the current loop
     std::atomic<bool> m_stop{false};
-    const std::function<void(int)>* m_task = nullptr;
-    int m_count = 0;
+    std::atomic<const std::function<void(int)>*> m_task{nullptr};
 };
 
 } // namespace tolvane::speech

@@ -131,6 +131,9 @@ TEST(ModelLoader, loadsEveryTensorType)
         EXPECT_EQ(matrix.type, c.type);
         const auto actual = expanded(matrix);
         ASSERT_EQ(actual.size(), expected.size());
+        std::vector<float> portable(actual.size()); // the vectorised expansion matches the plain one exactly
+        dequantize(matrix.type, matrix.data, portable.data(), portable.size());
+        EXPECT_EQ(actual, portable);
         double maxError = 0, sumError = 0;
         for (std::size_t i = 0; i < actual.size(); ++i) {
             const double e = std::fabs(actual[i] - expected[i]);

@@ -1,4 +1,4 @@
-// Trained models on speech made by espeak-ng. Slow (about a minute), so it has its own executable.
+// Trained models on speech made by espeak-ng. Slow (half a minute or more), so it has its own executable.
 #include "SpeechTestSupport.h"
 #include "speech/SpeechError.h"
 #include "speech/Transcriber.h"
@@ -112,9 +112,11 @@ TEST_F(RealSpeech, detectsEnglishAndSpanish)
 {
     for (const char* file : {"ggml-base-q5_1.bin", "ggml-tiny.bin"}) {
         Transcriber transcriber(model(file), DecodingOptions{});
-        const bool full = std::string(file) == "ggml-base-q5_1.bin"; // tiny: the detection step alone
         for (std::size_t i = 0; i < std::size(sentences); ++i) {
             const std::string language = sentences[i].language;
+            // The whole transcription for base's Spanish; the detection step alone elsewhere (the
+            // English sentences are transcribed by the word error rate tests).
+            const bool full = std::string(file) == "ggml-base-q5_1.bin" && language == "es";
             TranscriptionResult result;
             if (full) {
                 result = transcriber.transcribe(audio[i]);
