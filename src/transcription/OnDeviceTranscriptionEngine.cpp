@@ -22,6 +22,9 @@ const LogHandle& log() { return Logger::shared().transcriptionLogger; }
 speech::DecodingOptions decodingOptions(std::optional<QString> language, int threads)
 {
     speech::DecodingOptions options; // Whisper's standard parameters: fallback, thresholds, timestamps
+    // Without it the models caption silence or hum with texts like "[BLANK_AUDIO]", which would be
+    // pasted; suppressed, such windows fall under the no-speech thresholds and yield nothing.
+    options.suppressNonSpeech = true;
     if (language)
         options.language = language->toStdString();
     options.threads = threads;
