@@ -1,8 +1,15 @@
 #include "app/TranscribeCommand.h"
 
+#include "core/BlockingWait.h"
 #include "speech/SpeechError.h"
 #include "speech/Transcriber.h"
 #include "speech/WhisperModel.h"
+#include "transcription/ModelDownloader.h"
+#include "transcription/OnDeviceTranscriptionEngine.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,9 +25,12 @@ namespace {
 
 constexpr const char* usageText =
     "usage: tolvane transcribe FILE [--model PATH] [--language CODE] [--json] [--tokens]\n"
-    "                          [--no-fallback] [--no-timestamps] [--threads N]\n"
+    "                          [--no-fallback] [--no-timestamps] [--threads N] [--download]\n"
+    "       tolvane transcribe --download\n"
     "Transcribes an audio file with the on-device Whisper model and prints the text.\n"
-    "  --model PATH      ggml Whisper model file (default $XDG_DATA_HOME/tolvane/models/ggml-base.bin)\n"
+    "  --model PATH      ggml Whisper model file (default: this machine's model in\n"
+    "                    $XDG_DATA_HOME/tolvane/models)\n"
+    "  --download        fetch the default model first when it is missing (alone: only fetch it)\n"
     "  --language CODE   spoken language, for example en or de (default: detected)\n"
     "  --json            print {\"text\", \"language\", \"segments\": [{\"start\", \"end\", \"text\"}]}\n"
     "  --tokens          with --json, add each segment's token ids\n"
@@ -36,20 +46,39 @@ struct Arguments {
     bool tokens = false;
     bool noFallback = false;
     bool noTimestamps = false;
+    bool download = false;
     int threads = 2;
 };
 
+// The managed model this machine uses.
 std::string defaultModelPath()
 {
-    const char* data = std::getenv("XDG_DATA_HOME");
-    std::string base;
-    if (data && *data)
-        base = data;
-    else if (const char* home = std::getenv("HOME"); home && *home)
-        base = std::string(home) + "/.local/share";
-    else
-        base = ".";
-    return base + "/tolvane/models/ggml-base.bin";
+    const ModelFile& model = ModelCatalog::defaultForThisMachine();
+    return QDir(ModelCatalog::modelsDirectory()).filePath(model.fileName).toStdString();
+}
+
+// Fetches the default model when it is missing, printing the progress; false on failure.
+bool downloadDefaultModel()
+{
+    int argc = 1;
+    char name[] = "tolvane";
+    char* argv[] = {name, nullptr};
+    QCoreApplication application(argc, argv);
+    const ModelFile model = ModelCatalog::defaultForThisMachine();
+    ModelDownloader downloader;
+    QObject::connect(&downloader, &ModelDownloader::progressChanged, [&](qint64 bytes, qint64, double fraction) {
+        std::fprintf(stderr, "\rDownloading %s: %3d%% (%lld MB)", qPrintable(model.fileName), int(fraction * 100),
+                     static_cast<long long>(bytes / (1024 * 1024)));
+    });
+    try {
+        waitForTask(downloader.ensureModel(model, ModelCatalog::downloadUrl(model.fileName),
+                                           ModelCatalog::modelsDirectory()));
+    } catch (const Error& error) {
+        std::cerr << "\ntolvane transcribe: " << error.localizedDescription().toStdString() << "\n";
+        return false;
+    }
+    std::cerr << "\n";
+    return true;
 }
 
 // Parses the arguments; on failure prints why and returns none.
@@ -76,6 +105,8 @@ std::optional<Arguments> parse(int argc, char** argv)
             arguments.noFallback = true;
         } else if (argument == "--no-timestamps") {
             arguments.noTimestamps = true;
+        } else if (argument == "--download") {
+            arguments.download = true;
         } else if (argument == "--model") {
             if (!value(arguments.model))
                 return fail("--model needs a path");
@@ -104,7 +135,7 @@ std::optional<Arguments> parse(int argc, char** argv)
             return fail("only one audio file may be given");
         }
     }
-    if (arguments.file.empty())
+    if (arguments.file.empty() && !arguments.download)
         return fail("no audio file given");
     if (arguments.model.empty())
         arguments.model = defaultModelPath();
@@ -177,11 +208,20 @@ int runTranscribeCommand(int argc, char** argv)
     const auto arguments = parse(argc, argv);
     if (!arguments)
         return 2;
+    if (arguments->download && !downloadDefaultModel())
+        return 1;
+    if (arguments->file.empty())
+        return 0; // only the download was asked for
+    if (!QFileInfo::exists(QString::fromStdString(arguments->model))) {
+        std::cerr << "tolvane transcribe: model not found: " << arguments->model
+                  << " (run `tolvane transcribe --download` to fetch the default model, or give --model PATH)\n";
+        return 1;
+    }
     try {
         const auto model = speech::WhisperModel::load(arguments->model);
-        speech::DecodingOptions options;
-        options.language = arguments->language;
-        options.threads = arguments->threads;
+        const std::optional<QString> language =
+            arguments->language ? std::optional(QString::fromStdString(*arguments->language)) : std::nullopt;
+        speech::DecodingOptions options = OnDeviceTranscriptionEngine::decodingOptions(language, arguments->threads);
         options.timestamps = !arguments->noTimestamps;
         options.fallback = !arguments->noFallback;
         speech::Transcriber transcriber(model, options);

@@ -19,7 +19,9 @@ namespace {
 
 const LogHandle& log() { return Logger::shared().transcriptionLogger; }
 
-speech::DecodingOptions decodingOptions(std::optional<QString> language, int threads)
+} // namespace
+
+speech::DecodingOptions OnDeviceTranscriptionEngine::decodingOptions(std::optional<QString> language, int threads)
 {
     speech::DecodingOptions options; // Whisper's standard parameters: fallback, thresholds, timestamps
     // Without it the models caption silence or hum with texts like "[BLANK_AUDIO]", which would be
@@ -30,8 +32,6 @@ speech::DecodingOptions decodingOptions(std::optional<QString> language, int thr
     options.threads = threads;
     return options;
 }
-
-} // namespace
 
 OnDeviceTranscriptionEngine::OnDeviceTranscriptionEngine(Configuration configuration, QObject* parent)
     : QObject(parent), m_configuration(std::move(configuration))

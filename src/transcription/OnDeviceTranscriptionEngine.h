@@ -12,6 +12,7 @@ namespace tolvane {
 
 namespace speech {
 class WhisperModel;
+struct DecodingOptions;
 }
 
 // Transcribes on this machine with a Whisper model: the model is downloaded on first use,
@@ -42,6 +43,9 @@ public:
 
     bool isPreparing() const { return m_isPreparing; }
     bool isLoaded() const { return m_pipe != nullptr; }
+    // The decoding parameters of every on-device transcription (language none: detected).
+    static speech::DecodingOptions decodingOptions(std::optional<QString> language, int threads);
+
     // Publishes the download's progress while a model is fetched.
     const ModelDownloader& downloader() const { return m_downloader; }
 

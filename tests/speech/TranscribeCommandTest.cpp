@@ -34,13 +34,13 @@ protected:
     }
     static void TearDownTestSuite() { fs::remove_all(directory); }
 
-    static CommandRun run(const std::string& arguments)
+    static CommandRun run(const std::string& arguments, const std::string& environment = {})
     {
         const char* build = std::getenv("TOLVANE_BUILD_DIR");
         const std::string executable = std::string(build ? build : "build") + "/src/app/tolvane";
         const std::string errFile = (directory / "stderr.txt").string();
         // No display: the subcommand must not need one.
-        const std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM= " + executable + " transcribe " + arguments + " 2>" + errFile;
+        const std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM= " + environment + " " + executable + " transcribe " + arguments + " 2>" + errFile;
         CommandRun result;
         FILE* pipe = ::popen(command.c_str(), "r");
         std::array<char, 4096> buffer{};
@@ -86,6 +86,26 @@ TEST_F(TranscribeCommand, failsClearlyOnBadInput)
         EXPECT_NE(r.err.find(c.mentions), std::string::npos) << r.err;
         EXPECT_TRUE(r.out.empty()) << r.out;
     }
+}
+
+TEST_F(TranscribeCommand, usesTheManagedModelAndFetchesItOnRequest)
+{
+    // A fresh user: nothing downloaded, and a model repository that does not answer.
+    fs::create_directories(directory / "config/tolvane");
+    std::ofstream(directory / "config/tolvane/defaults.json")
+        << R"({"format": 1, "values": {"modelRepositoryURL": {"string": "http://127.0.0.1:1/{file}"}}})";
+    const std::string environment = "XDG_DATA_HOME=" + path("data") + " XDG_CONFIG_HOME=" + path("config");
+
+    const CommandRun missing = run(path("tone.wav"), environment);
+    EXPECT_EQ(missing.exitCode, 1);
+    EXPECT_NE(missing.err.find("model not found: " + path("data") + "/tolvane/models/ggml-"), std::string::npos) << missing.err;
+    EXPECT_NE(missing.err.find("--download"), std::string::npos) << missing.err;
+
+    const CommandRun download = run("--download", environment);
+    EXPECT_EQ(download.exitCode, 1);
+    EXPECT_NE(download.err.find("cannot reach 127.0.0.1"), std::string::npos) << download.err;
+    for (const auto& entry : fs::directory_iterator(directory / "data/tolvane/models"))
+        EXPECT_NE(entry.path().extension(), ".bin") << "a model that never arrived must not look present";
 }
 
 TEST_F(TranscribeCommand, printsJsonWithSegmentsAndTokens)

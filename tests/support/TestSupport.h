@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/BlockingWait.h"
 #include "core/LogStore.h"
 
 #include <QCoreApplication>
@@ -18,36 +19,11 @@
 namespace tolvane::test {
 
 // Runs a coroutine to completion on the main thread's event loop and returns its result,
-// rethrowing what it threw (QCoro::waitFor alone never returns when the task throws).
+// rethrowing what it threw.
 template <typename T>
 T run(QCoro::Task<T>&& task)
 {
-    std::exception_ptr error;
-    if constexpr (std::is_void_v<T>) {
-        auto guarded = [](QCoro::Task<T> inner, std::exception_ptr& thrown) -> QCoro::Task<void> {
-            try {
-                co_await inner;
-            } catch (...) {
-                thrown = std::current_exception();
-            }
-        };
-        QCoro::waitFor(guarded(std::move(task), error));
-        if (error)
-            std::rethrow_exception(error);
-    } else {
-        auto guarded = [](QCoro::Task<T> inner, std::exception_ptr& thrown) -> QCoro::Task<std::optional<T>> {
-            try {
-                co_return co_await inner;
-            } catch (...) {
-                thrown = std::current_exception();
-            }
-            co_return std::nullopt;
-        };
-        std::optional<T> result = QCoro::waitFor(guarded(std::move(task), error));
-        if (error)
-            std::rethrow_exception(error);
-        return std::move(*result);
-    }
+    return waitForTask(std::move(task));
 }
 
 // Spins the event loop until `condition` holds or `timeout` passes; returns the condition.
