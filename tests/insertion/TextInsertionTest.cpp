@@ -95,7 +95,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // Another program copies while our event loop is busy, so Qt's idea of the X server time is older
-// than that copy; the server then refuses Qt's claim on the clipboard unless the loop runs first.
+// than that copy: the server refuses Qt's claim on the clipboard and the owner refuses to hand over
+// its formats unless the time is brought forward first.
 TEST(TextInsertion, copyUnseenByOurEventLoopDoesNotBlockThePaste)
 {
     ClipboardPeerProcess target({QStringLiteral("target")});
@@ -104,15 +105,19 @@ TEST(TextInsertion, copyUnseenByOurEventLoopDoesNotBlockThePaste)
     QThread::msleep(20);
     QProcess owner;
     owner.start(QStringLiteral(CLIPBOARD_PEER_PATH),
-                {QStringLiteral("own"), ownedFormat(QStringLiteral("text/plain"), "copied just now")});
+                {QStringLiteral("own"), ownedFormat(QStringLiteral("text/plain"), "copied just now"),
+                 ownedFormat(QStringLiteral("image/png"), smallPng())});
     ASSERT_TRUE(owner.waitForReadyRead(5000)); // blocks without running our event loop
+    ASSERT_EQ(owner.readAll(), QByteArray("READY\n"));
+    LogCapture logs;
 
     run(desktopInsertion()->insertText(QStringLiteral("dictated words")));
 
     EXPECT_EQ(QByteArray::fromBase64(target.waitForLine("TEXT ").value_or("")), QByteArray("dictated words"));
-    const auto text = formatData(clipboardAsSeenByAnotherClient(), QStringLiteral("text/plain"));
-    ASSERT_TRUE(text);
-    EXPECT_EQ(*text, QByteArray("copied just now"));
+    const Formats after = clipboardAsSeenByAnotherClient();
+    EXPECT_EQ(formatData(after, QStringLiteral("text/plain")), QByteArray("copied just now"));
+    EXPECT_EQ(formatData(after, QStringLiteral("image/png")), smallPng());
+    EXPECT_FALSE(logs.lines().filter(QStringLiteral("restore attempt")).size());
     owner.kill();
     owner.waitForFinished();
 }
