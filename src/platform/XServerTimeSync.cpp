@@ -3,7 +3,6 @@
 #include <QAbstractNativeEventFilter>
 #include <QByteArray>
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QGuiApplication>
 #include <QTimer>
 
@@ -16,8 +15,6 @@
 
 namespace tolvane {
 namespace {
-
-using namespace std::chrono_literals;
 
 class XcbServerTimeSync final : public XServerTimeSync, private QAbstractNativeEventFilter {
 public:
@@ -55,17 +52,14 @@ public:
         xcb_change_property(m_connection, XCB_PROP_MODE_APPEND, m_window, m_property, XCB_ATOM_INTEGER, 32, 0, nullptr);
         xcb_flush(m_connection);
         const quint64 awaited = ++m_requested;
-        const QDeadlineTimer deadline(longest);
-        // Resuming from the filter itself would run before Qt handles the event; a timer turn comes after.
-        while (m_handled < awaited) {
-            if (deadline.hasExpired())
-                co_return false;
-            QTimer turn;
-            turn.setSingleShot(true);
-            turn.start(1ms);
-            co_await qCoro(turn).waitForTimeout();
-        }
-        co_return true;
+        m_awaited = awaited;
+        // Fires at the deadline, or on the loop's next turn once the filter has seen the event: a
+        // zero timer runs only after Qt has finished handling the event and taken its time.
+        m_wake.setSingleShot(true);
+        m_wake.start(longest);
+        while (m_handled < awaited && m_wake.isActive())
+            co_await qCoro(m_wake).waitForTimeout();
+        co_return m_handled >= awaited;
     }
 
 private:
@@ -78,8 +72,8 @@ private:
         if ((event->response_type & ~0x80) != XCB_PROPERTY_NOTIFY)
             return false;
         const auto* change = static_cast<const xcb_property_notify_event_t*>(message);
-        if (change->window == m_window && change->atom == m_property)
-            ++m_handled;
+        if (change->window == m_window && change->atom == m_property && ++m_handled >= m_awaited)
+            m_wake.start(0);
         return false;
     }
 
@@ -88,6 +82,8 @@ private:
     xcb_atom_t m_property = XCB_ATOM_NONE;
     quint64 m_requested = 0; // each request brings exactly one event, in order
     quint64 m_handled = 0;
+    quint64 m_awaited = 0; // of the latest request
+    QTimer m_wake;
 };
 
 } // namespace

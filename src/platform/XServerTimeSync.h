@@ -21,6 +21,7 @@ public:
     static std::unique_ptr<XServerTimeSync> createForQtConnection();
 
     // True once Qt has handled the stamped event; false when it did not arrive within `longest`.
+    // One catch-up at a time.
     virtual QCoro::Task<bool> catchUp(std::chrono::milliseconds longest = std::chrono::seconds(1)) = 0;
 };
 
