@@ -64,7 +64,12 @@ QCoro::Task<void> TextInsertionService::pasteViaClipboard(QString text)
     general().debug(QStringLiteral("📋 Using smart clipboard method"));
     SavedClipboard saved = co_await m_clipboard->save();
     co_await m_clipboard->clear();
-    co_await m_clipboard->setText(text, /*transient=*/true);
+    if (!co_await m_clipboard->setText(text, /*transient=*/true)) {
+        // The paste keys would insert whatever else is on the clipboard, which may be private.
+        general().error(QStringLiteral("❌ Clipboard refused the text, not pasting"));
+        co_await restoreClipboard(std::move(saved));
+        co_return;
+    }
     co_await pause(waitBeforeKeyPress);
 
     if (!m_keyboard->open()) {

@@ -1,13 +1,11 @@
 #include "platform/Clipboard.h"
 
 #include "platform/WaylandClipboard.h"
+#include "platform/XServerTimeSync.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QMimeData>
-#include <QTimer>
-
-#include <qcoro/qcorotimer.h>
 
 #include <functional>
 
@@ -24,6 +22,8 @@ class QtClipboard final : public ClipboardAccess {
 public:
     QCoro::Task<SavedClipboard> save() override
     {
+        // Asked with a stale time, the owner answers nothing and the user's copy would be lost.
+        co_await catchUpWithServer();
         SavedClipboard saved;
         const QMimeData* current = clipboard()->mimeData();
         if (!current)
@@ -59,7 +59,8 @@ public:
                 data->setData(passwordManagerHint, QByteArrayLiteral("secret"));
             return data;
         };
-        co_return co_await publish(make);
+        // The paste needs our text on the clipboard, whoever copied just before.
+        co_return co_await publish(make, ClaimRefused::catchUpAndRetry);
     }
 
     QCoro::Task<bool> writeItem(QList<ClipboardFormat> formats) override
@@ -70,7 +71,7 @@ public:
                 data->setData(format, bytes);
             return data;
         };
-        co_return co_await publish(make);
+        co_return co_await publish(make, ClaimRefused::fail);
     }
 
     QCoro::Task<bool> writeString(QString text) override
@@ -80,11 +81,13 @@ public:
             data->setText(text);
             return data;
         };
-        co_return co_await publish(make);
+        co_return co_await publish(make, ClaimRefused::fail);
     }
 
     QCoro::Task<bool> replacedByOthers() override
     {
+        // With a stale time another owner's formats cannot be read, and its copy would look like nothing.
+        co_await catchUpWithServer();
         // mimeData() asks the X server who owns the clipboard: our own data means nobody replaced it.
         const QMimeData* current = clipboard()->mimeData();
         if (m_lastPublished && current == m_lastPublished)
@@ -96,28 +99,37 @@ public:
 private:
     static QClipboard* clipboard() { return QGuiApplication::clipboard(); }
 
-    // True when the clipboard really is ours afterwards. Qt reports ownership even when the X server
-    // refused it, which happens when Qt's idea of the server time is older than the last change of
-    // the selection (another program copied while our event loop was busy). Letting the loop run
-    // delivers that change, which brings the time forward, so a second try succeeds.
-    QCoro::Task<bool> publish(DataFactory makeData)
+    QCoro::Task<void> catchUpWithServer()
     {
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            if (attempt > 0) {
-                QTimer pause;
-                pause.setSingleShot(true);
-                pause.start(5);
-                co_await qCoro(pause).waitForTimeout();
-            }
-            QMimeData* data = makeData().release(); // the clipboard owns it from here
-            clipboard()->setMimeData(data);
-            m_lastPublished = data;
-            if (clipboard()->mimeData() == data)
-                co_return true;
-        }
-        co_return false;
+        if (m_timeSync)
+            co_await m_timeSync->catchUp();
     }
 
+    // Restoring gives up when refused: after catching up with the server, a refusal means another
+    // program copied since we looked, and taking the clipboard back would destroy that copy.
+    enum class ClaimRefused { fail, catchUpAndRetry };
+
+    // True when the clipboard really is ours afterwards: Qt reports ownership even when the X
+    // server refused it, which it does when Qt's idea of the server time is older than the last
+    // change of the clipboard.
+    QCoro::Task<bool> publish(DataFactory makeData, ClaimRefused whenRefused)
+    {
+        constexpr int longestTries = 3;
+        for (int attempt = 1;; ++attempt) {
+            QMimeData* data = makeData().release(); // the clipboard owns it from here
+            clipboard()->setMimeData(data);
+            if (clipboard()->mimeData() == data) {
+                m_lastPublished = data;
+                co_return true;
+            }
+            m_lastPublished = nullptr;
+            if (whenRefused == ClaimRefused::fail || attempt == longestTries)
+                co_return false;
+            co_await catchUpWithServer();
+        }
+    }
+
+    std::unique_ptr<XServerTimeSync> m_timeSync = XServerTimeSync::createForQtConnection();
     const QMimeData* m_lastPublished = nullptr; // identity only; the clipboard owns and may delete it
 };
 

@@ -44,6 +44,19 @@ std::optional<QByteArray> ClipboardPeerProcess::waitForLine(const QByteArray& pr
     return found;
 }
 
+bool ClipboardPeerProcess::hasPrinted(const QByteArray& prefix)
+{
+    m_output += m_process.readAllStandardOutput();
+    qsizetype start = m_readUpTo;
+    qsizetype end;
+    while ((end = m_output.indexOf('\n', start)) >= 0) {
+        if (m_output.mid(start, end - start).startsWith(prefix))
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
 QList<std::pair<QString, QByteArray>> clipboardAsSeenByAnotherClient()
 {
     ClipboardPeerProcess dump({QStringLiteral("dump")});

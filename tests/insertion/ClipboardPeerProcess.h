@@ -23,6 +23,8 @@ public:
     // The rest of the first line starting with `prefix`; lines before it are consumed.
     std::optional<QByteArray> waitForLine(const QByteArray& prefix,
                                           std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // Whether a line starting with `prefix` has come since the last one consumed; consumes nothing.
+    bool hasPrinted(const QByteArray& prefix);
     QByteArray output() const { return m_output; }
 
 private:

@@ -12,6 +12,9 @@
 #include <QImage>
 #include <QProcess>
 #include <QThread>
+#include <QTimer>
+
+#include <qcoro/qcorotimer.h>
 
 #include <gtest/gtest.h>
 
@@ -29,6 +32,42 @@ std::unique_ptr<TextInsertionService> desktopInsertion(std::unique_ptr<Clipboard
 {
     return std::make_unique<TextInsertionService>(std::move(clipboard), createXTestPasteKeyboard(),
                                                   [] { return activeWindowClassName(); });
+}
+
+// The real clipboard, except that the restore first waits (at most 5 s) until `targetIsDone`. The
+// target is another process: on a loaded machine it may not get to its paste within the fixed
+// wait after the key press, and would then paste what the restore put back.
+class RestoreAfterTarget final : public ClipboardAccess {
+public:
+    explicit RestoreAfterTarget(std::function<bool()> targetIsDone) : m_targetIsDone(std::move(targetIsDone)) {}
+    QCoro::Task<SavedClipboard> save() override { return m_real->save(); }
+    QCoro::Task<> clear() override { return m_real->clear(); }
+    QCoro::Task<bool> setText(QString text, bool transient) override { return m_real->setText(text, transient); }
+    QCoro::Task<bool> writeItem(QList<ClipboardFormat> formats) override { return m_real->writeItem(formats); }
+    QCoro::Task<bool> writeString(QString text) override { return m_real->writeString(text); }
+    // The restore's first step.
+    QCoro::Task<bool> replacedByOthers() override
+    {
+        QElapsedTimer waited;
+        waited.start();
+        while (!m_targetIsDone() && waited.elapsed() < 5000) {
+            QTimer turn;
+            turn.setSingleShot(true);
+            turn.start(5);
+            co_await qCoro(turn).waitForTimeout();
+        }
+        co_return co_await m_real->replacedByOthers();
+    }
+
+private:
+    std::unique_ptr<ClipboardAccess> m_real = createQtClipboard();
+    std::function<bool()> m_targetIsDone;
+};
+
+std::unique_ptr<TextInsertionService> insertionInto(ClipboardPeerProcess& target, QByteArray lastLine = "TEXT ")
+{
+    return desktopInsertion(std::make_unique<RestoreAfterTarget>(
+        [&target, lastLine] { return target.hasPrinted(lastLine); }));
 }
 
 QByteArray smallPng()
@@ -73,7 +112,7 @@ TEST_P(PasteIntoAnotherClient, receivesExactTextAndClipboardComesBack)
     ClipboardPeerProcess target({QStringLiteral("target")});
     ASSERT_TRUE(target.waitForLine("READY"));
     LogCapture logs;
-    run(desktopInsertion()->insertText(dictated));
+    run(insertionInto(target)->insertText(dictated));
 
     EXPECT_EQ(target.waitForLine("CHORD "), QByteArray("ctrl+v"));
     EXPECT_EQ(QByteArray::fromBase64(target.waitForLine("HINT ").value_or("")), QByteArray("secret"));
@@ -95,7 +134,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // Another program copies while our event loop is busy, so Qt's idea of the X server time is older
-// than that copy; the server then refuses Qt's claim on the clipboard unless the loop runs first.
+// than that copy: the server refuses Qt's claim on the clipboard and the owner refuses to hand over
+// its formats unless the time is brought forward first.
 TEST(TextInsertion, copyUnseenByOurEventLoopDoesNotBlockThePaste)
 {
     ClipboardPeerProcess target({QStringLiteral("target")});
@@ -104,15 +144,19 @@ TEST(TextInsertion, copyUnseenByOurEventLoopDoesNotBlockThePaste)
     QThread::msleep(20);
     QProcess owner;
     owner.start(QStringLiteral(CLIPBOARD_PEER_PATH),
-                {QStringLiteral("own"), ownedFormat(QStringLiteral("text/plain"), "copied just now")});
+                {QStringLiteral("own"), ownedFormat(QStringLiteral("text/plain"), "copied just now"),
+                 ownedFormat(QStringLiteral("image/png"), smallPng())});
     ASSERT_TRUE(owner.waitForReadyRead(5000)); // blocks without running our event loop
+    ASSERT_EQ(owner.readAll(), QByteArray("READY\n"));
+    LogCapture logs;
 
-    run(desktopInsertion()->insertText(QStringLiteral("dictated words")));
+    run(insertionInto(target)->insertText(QStringLiteral("dictated words")));
 
     EXPECT_EQ(QByteArray::fromBase64(target.waitForLine("TEXT ").value_or("")), QByteArray("dictated words"));
-    const auto text = formatData(clipboardAsSeenByAnotherClient(), QStringLiteral("text/plain"));
-    ASSERT_TRUE(text);
-    EXPECT_EQ(*text, QByteArray("copied just now"));
+    const Formats after = clipboardAsSeenByAnotherClient();
+    EXPECT_EQ(formatData(after, QStringLiteral("text/plain")), QByteArray("copied just now"));
+    EXPECT_EQ(formatData(after, QStringLiteral("image/png")), smallPng());
+    EXPECT_FALSE(logs.lines().filter(QStringLiteral("restore attempt")).size());
     owner.kill();
     owner.waitForFinished();
 }
@@ -123,7 +167,7 @@ TEST(TextInsertion, terminalGetsControlShiftV)
     ASSERT_TRUE(terminal.waitForLine("READY"));
     ASSERT_TRUE(test::waitUntil([] { return activeWindowClassName() == QStringLiteral("kitty"); }));
 
-    run(desktopInsertion()->insertText(QStringLiteral("ls -la ~/Documents")));
+    run(insertionInto(terminal)->insertText(QStringLiteral("ls -la ~/Documents")));
 
     EXPECT_EQ(terminal.waitForLine("CHORD "), QByteArray("ctrl+shift+v"));
     EXPECT_EQ(QByteArray::fromBase64(terminal.waitForLine("TEXT ").value_or("")), QByteArray("ls -la ~/Documents"));
@@ -133,15 +177,17 @@ TEST(TextInsertion, waitsUntilShiftIsReleasedBeforePasting)
 {
     ClipboardPeerProcess target({QStringLiteral("target")});
     ASSERT_TRUE(target.waitForLine("READY"));
-    ClipboardPeerProcess shift({QStringLiteral("hold-shift"), QStringLiteral("400")});
-    ASSERT_TRUE(shift.waitForLine("READY"));
-    LogCapture logs;
+    // Started before the helper, so the release cannot come sooner than its hold time after this.
     QElapsedTimer elapsed;
     elapsed.start();
+    // Held long enough that a loaded machine still reaches the check while it is down.
+    ClipboardPeerProcess shift({QStringLiteral("hold-shift"), QStringLiteral("1000")});
+    ASSERT_TRUE(shift.waitForLine("READY"));
+    LogCapture logs;
 
-    run(desktopInsertion()->insertText(QStringLiteral("after shift")));
+    run(insertionInto(target)->insertText(QStringLiteral("after shift")));
 
-    EXPECT_GE(elapsed.elapsed(), 400);
+    EXPECT_GE(elapsed.elapsed(), 1000);
     EXPECT_EQ(target.waitForLine("CHORD "), QByteArray("ctrl+v"));
     EXPECT_EQ(QByteArray::fromBase64(target.waitForLine("TEXT ").value_or("")), QByteArray("after shift"));
     EXPECT_TRUE(logs.contains(QStringLiteral("⌨️ Waiting for Shift, Alt and Super to be released before pasting")));
@@ -156,7 +202,7 @@ TEST(TextInsertion, clipboardReplacedDuringPasteIsLeftAlone)
     ASSERT_TRUE(target.waitForLine("READY"));
     LogCapture logs;
 
-    run(desktopInsertion()->insertText(QStringLiteral("dictated")));
+    run(insertionInto(target, "COPIED")->insertText(QStringLiteral("dictated")));
 
     ASSERT_TRUE(target.waitForLine("COPIED"));
     const Formats after = clipboardAsSeenByAnotherClient();
