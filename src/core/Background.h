@@ -5,7 +5,6 @@
 #include <QThreadPool>
 
 #include <qcoro/qcorofuture.h>
-#include <qcoro/qcorotask.h>
 
 #include <exception>
 #include <memory>
@@ -13,10 +12,11 @@
 
 namespace tolvane {
 
-// Runs blocking work on the shared thread pool and resumes the awaiting coroutine on its
-// own thread when it is done; the work's exception is rethrown there.
+// Runs blocking work on the shared thread pool. `co_await` the returned future: the
+// coroutine resumes on its own thread and the work's exception is rethrown there.
+// (A plain function on purpose: GCC 12 destroys closures passed to coroutines twice.)
 template <typename Function, typename T = std::invoke_result_t<Function>>
-QCoro::Task<T> runInBackground(Function work)
+QFuture<T> runInBackground(Function work)
 {
     auto promise = std::make_shared<QPromise<T>>();
     QFuture<T> future = promise->future();
@@ -33,11 +33,7 @@ QCoro::Task<T> runInBackground(Function work)
         }
         promise->finish();
     });
-    if constexpr (std::is_void_v<T>) {
-        co_await future;
-    } else {
-        co_return co_await future;
-    }
+    return future;
 }
 
 } // namespace tolvane

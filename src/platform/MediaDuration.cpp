@@ -46,9 +46,9 @@ double mediaDurationSeconds(const QString& path)
     throw MediaError(QStringLiteral("unknown duration"));
 }
 
-QCoro::Task<double> loadMediaDuration(QString path)
+QFuture<double> loadMediaDuration(const QString& path)
 {
-    co_return co_await runInBackground([path] { return mediaDurationSeconds(path); });
+    return runInBackground([path] { return mediaDurationSeconds(path); });
 }
 
 } // namespace tolvane

@@ -4,7 +4,7 @@
 
 #include <QString>
 
-#include <qcoro/qcorotask.h>
+#include <QFuture>
 
 namespace tolvane {
 
@@ -25,7 +25,7 @@ private:
 // Blocking; throws MediaError.
 double mediaDurationSeconds(const QString& path);
 
-// The same, loaded on a worker thread.
-QCoro::Task<double> loadMediaDuration(QString path);
+// The same, loaded on a worker thread; co_await the future.
+QFuture<double> loadMediaDuration(const QString& path);
 
 } // namespace tolvane

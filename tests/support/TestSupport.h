@@ -11,15 +11,52 @@
 #include <qcoro/qcorotask.h>
 
 #include <chrono>
+#include <exception>
 #include <functional>
+#include <optional>
+#include <type_traits>
 
 namespace tolvane::test {
 
-// Runs a coroutine to completion on the main thread's event loop and returns its result.
+namespace detail {
+// QCoro::waitFor never returns when the awaited task throws, so the failure is caught here.
+template <typename T>
+QCoro::Task<> settle(QCoro::Task<T> task, std::optional<T>& result, std::exception_ptr& error)
+{
+    try {
+        result.emplace(co_await task);
+    } catch (...) {
+        error = std::current_exception();
+    }
+}
+
+inline QCoro::Task<> settle(QCoro::Task<> task, std::exception_ptr& error)
+{
+    try {
+        co_await task;
+    } catch (...) {
+        error = std::current_exception();
+    }
+}
+} // namespace detail
+
+// Runs a coroutine to completion on the main thread's event loop and returns its result;
+// its exception is rethrown here.
 template <typename T>
 T run(QCoro::Task<T>&& task)
 {
-    return QCoro::waitFor(std::move(task));
+    std::exception_ptr error;
+    if constexpr (std::is_void_v<T>) {
+        QCoro::waitFor(detail::settle(std::move(task), error));
+        if (error)
+            std::rethrow_exception(error);
+    } else {
+        std::optional<T> result;
+        QCoro::waitFor(detail::settle(std::move(task), result, error));
+        if (error)
+            std::rethrow_exception(error);
+        return std::move(*result);
+    }
 }
 
 // Spins the event loop until `condition` holds or `timeout` passes; returns the condition.
