@@ -26,7 +26,7 @@ QCoro::Task<QString> TokenRenewal::result()
         co_await qCoro(this, &TokenRenewal::finished);
     if (m_error)
         std::rethrow_exception(m_error);
-    co_return *m_token;
+    co_return QString(*m_token); // a copy: QCoro moves from lvalues handed to co_return
 }
 
 } // namespace tolvane
