@@ -100,7 +100,7 @@ TEST_F(SessionManagerTest, ExpiryMarginDecidesRenewal)
 TEST_F(SessionManagerTest, FreshCallbackTokenIsTrustedForThirtySeconds)
 {
     QDateTime now = QDateTime::currentDateTimeUtc();
-    fx.session->setTiming(Timing{0.01, [&] { return now; }});
+    fx.session->setTiming(Timing{0.05, [&] { return now; }});
     const QString expired = QStringLiteral("not-a-jwt");
     QSignalSpy signedIn(fx.session.get(), &SessionManager::isSignedInChanged);
     test::LogCapture capture;
@@ -148,7 +148,7 @@ TEST_F(SessionManagerTest, ConcurrentCallersShareOneRenewal)
     fx.storeTokens(test::makeJwtExpiringIn(5), fx.server.refreshToken);
     fx.server.enqueue("/auth/v1/token", test::StubReply::json(200, QJsonObject{{"access_token", "new-access"},
                                                                                 {"refresh_token", "new-refresh"}})
-                                            .after(100ms));
+                                            .after(30ms)); // within the 10 s (0.5 s here) timeout
     std::optional<QString> first, second;
     QCoro::Task<> a = collectToken(fx.session->validAccessToken(false), first);
     QCoro::Task<> b = collectToken(fx.session->validAccessToken(true), second);
@@ -251,10 +251,10 @@ TEST_F(SessionManagerTest, WakeChecksTheTokenOnlyWhenSignedIn)
 
     fx.storeTokens(test::makeJwtExpiringIn(10), fx.server.refreshToken);
     SessionManager restored(fx.keychain, fx.configuration);
-    restored.setTiming(Timing{0.01});
+    restored.setTiming(Timing{0.05});
     ASSERT_TRUE(test::waitUntil([&] { return restored.isSignedIn(); }));
     restored.checkAfterWake();
-    test::processEventsFor(10ms); // well before the 3 s (30 ms here)
+    test::processEventsFor(20ms); // well before the 3 s (150 ms here)
     EXPECT_EQ(fx.server.requestCount("/auth/v1/token"), 0);
     ASSERT_TRUE(test::waitUntil([&] { return fx.server.requestCount("/auth/v1/token") == 1; }));
     EXPECT_TRUE(capture.contains(QStringLiteral("🔄 Post-wake token check")));

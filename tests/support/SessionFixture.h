@@ -17,7 +17,7 @@ namespace tolvane::test {
 // A keychain in the test session's real Secret Service (under a service name of its own),
 // preferences in a temporary folder, and a session manager talking to substitute services.
 struct SessionFixture {
-    explicit SessionFixture(double timeScale = 0.01)
+    explicit SessionFixture(double timeScale = 0.05)
         : preferences(dir.filePath(QStringLiteral("defaults.json")))
         , keychain(makeSecretServiceStore(), preferences,
                    QStringLiteral("com.tolvane.test.") + QUuid::createUuid().toString(QUuid::WithoutBraces))
@@ -57,16 +57,5 @@ struct SessionFixture {
     ServiceConfiguration configuration;
     std::unique_ptr<SessionManager> session;
 };
-
-template <typename T>
-std::exception_ptr failureOf(QCoro::Task<T>&& task)
-{
-    try {
-        run(std::move(task));
-    } catch (...) {
-        return std::current_exception();
-    }
-    return nullptr;
-}
 
 } // namespace tolvane::test

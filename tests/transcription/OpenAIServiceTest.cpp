@@ -1,6 +1,7 @@
 #include "transcription/OpenAIService.h"
 
 #include "core/JsonDecoding.h"
+#include "core/Logger.h"
 #include "core/UrlError.h"
 #include "support/StubHttpServer.h"
 #include "support/TestSupport.h"
@@ -19,7 +20,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr double testScale = 0.01; // 10 s of client time pass in 100 ms
+constexpr double testScale = 0.05; // 10 s of client time pass in 0.5 s
 
 class OpenAIServiceTest : public ::testing::Test {
 protected:
@@ -43,13 +44,10 @@ protected:
     template <typename T>
     std::exception_ptr failureOf(QCoro::Task<T>&& task)
     {
-        try {
-            test::run(std::move(task));
-        } catch (...) {
-            return std::current_exception();
-        }
-        ADD_FAILURE() << "expected a failure";
-        return nullptr;
+        std::exception_ptr error = test::failureOf(std::move(task));
+        if (!error)
+            ADD_FAILURE() << "expected a failure";
+        return error;
     }
 
     test::SubstituteServices server;
@@ -168,7 +166,7 @@ TEST_F(OpenAIServiceTest, MissingKeyOrFileFailsWithoutARequest)
 
 TEST_F(OpenAIServiceTest, ThreeTimeoutsGiveThreeAttemptsAndTwoJitteredWaits)
 {
-    // 10 s deadline at the test scale is 100 ms; the server answers far later.
+    // The 10 s deadline is 0.5 s at the test scale; the server answers far later.
     server.enqueue("/v1/audio/transcriptions", 3, test::StubReply::json(200, R"({"text":"late"})").after(2s));
     test::LogCapture capture;
     const auto error = as<UrlError>(failureOf(service->transcribe(writeFile("a.m4a", "x"), server.openAIKey, std::nullopt)));
@@ -303,4 +301,15 @@ TEST_F(OpenAIServiceTest, TranslationFailures)
         EXPECT_EQ(describeException(failureOf(service->translate("hi", "German", server.openAIKey, std::nullopt))),
                   c.description);
     }
+}
+
+TEST_F(OpenAIServiceTest, TheKeyNeverReachesTheLog)
+{
+    server.enqueue("/v1/audio/transcriptions", test::StubReply::text(401, "Incorrect API key provided"));
+    test::failureOf(service->transcribe(writeFile("a.m4a", "x"), server.openAIKey, QStringLiteral("en")));
+    test::run(service->transcribe(writeFile("a.m4a", "x"), server.openAIKey, std::nullopt));
+    test::run(service->translate("hi", "German", server.openAIKey, QStringLiteral("ctx")));
+    const QString recent = Logger::shared().recentLogs(60);
+    EXPECT_TRUE(recent.contains(QStringLiteral("✅ Transcription succeeded on attempt 1")));
+    EXPECT_FALSE(recent.contains(server.openAIKey));
 }

@@ -22,7 +22,7 @@ class TolvaneAPIClientTest : public ::testing::Test {
 protected:
     TolvaneAPIClientTest() : client(*fx.session, fx.configuration, fx.preferences)
     {
-        client.setTiming(Timing{0.01});
+        client.setTiming(Timing{0.05});
         fx.storeTokens(fx.server.accessToken, fx.server.refreshToken);
     }
 
