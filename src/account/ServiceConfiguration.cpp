@@ -16,7 +16,7 @@ QUrl baseUrl(const char* variable, const char* builtIn)
         return fallback;
     const QUrl url(override, QUrl::StrictMode);
     if (!url.isValid() || !ServiceConfiguration::isAcceptableBaseUrl(url)) {
-        Logger::shared().generalLogger.error(QStringLiteral("⚠️ Ignoring %1: only https or http to a loopback host is accepted")
+        Logger::shared().generalLogger.notice(QStringLiteral("⚠️ Ignoring %1: only https or http to a loopback host is accepted")
                                                  .arg(QString::fromLatin1(variable)));
         return fallback;
     }

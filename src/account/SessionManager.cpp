@@ -10,6 +10,7 @@
 #include "core/UrlError.h"
 #include "platform/SleepWakeMonitor.h"
 
+#include <QCoreApplication>
 #include <QDesktopServices>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -40,8 +41,10 @@ QString describeEmail(const std::optional<QString>& email) { return email.value_
 
 SessionManager& SessionManager::shared()
 {
+    // Owned by the application object, so that it and its network objects go before Qt does.
     static SessionManager* instance = [] {
-        auto* manager = new SessionManager(KeychainService::shared(), ServiceConfiguration::fromEnvironment());
+        auto* manager = new SessionManager(KeychainService::shared(), ServiceConfiguration::fromEnvironment(),
+                                           QCoreApplication::instance());
         auto* wake = new SleepWakeMonitor(manager);
         QObject::connect(wake, &SleepWakeMonitor::didWake, manager, &SessionManager::checkAfterWake);
         return manager;

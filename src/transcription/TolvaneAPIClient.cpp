@@ -72,7 +72,7 @@ TolvaneAPIClient::TolvaneAPIClient(SessionManager& session, const ServiceConfigu
 {
 }
 
-TolvaneAPIClient::~TolvaneAPIClient() = default;
+TolvaneAPIClient::~TolvaneAPIClient() { delete m_network; }
 
 QString TolvaneAPIClient::deviceId()
 {
@@ -300,8 +300,9 @@ QCoro::Task<QString> TolvaneAPIClient::translate(QString text, QString targetLan
 
 QNetworkAccessManager& TolvaneAPIClient::network()
 {
+    // The shared client outlives the application object; its network manager must not.
     if (!m_network)
-        m_network = std::make_unique<QNetworkAccessManager>();
+        m_network = new QNetworkAccessManager(QCoreApplication::instance());
     return *m_network;
 }
 

@@ -7,6 +7,7 @@
 
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
+#include <QPointer>
 #include <QString>
 #include <QUrl>
 
@@ -57,7 +58,7 @@ private:
     Timing m_timing;
     std::optional<QString> m_deviceId;
     std::optional<QString> m_deviceName;
-    std::unique_ptr<QNetworkAccessManager> m_network;
+    QPointer<QNetworkAccessManager> m_network; // owned by the application object
 };
 
 } // namespace tolvane
