@@ -215,6 +215,12 @@ TEST_F(SessionManagerTest, ServerErrorsAreRetriedAndKeepTheSession)
     EXPECT_EQ(fx.server.requestCount("/auth/v1/token"), 3);
 }
 
+TEST_F(SessionManagerTest, SignInPageIsOnTheWebSite)
+{
+    EXPECT_EQ(fx.session->signInPageUrl().toString(),
+              fx.server.baseUrl().toString() + QStringLiteral("/account/signin?redirect=/account/app-auth"));
+}
+
 TEST_F(SessionManagerTest, SignOutClearsEverything)
 {
     fx.session->handleAuthCallback(test::makeJwtExpiringIn(3600, QStringLiteral("b@example.com")), QStringLiteral("r"));
