@@ -290,7 +290,8 @@ SubstituteServices::SubstituteServices()
         return StubReply::json(200, QJsonObject{{QStringLiteral("access_token"), accessToken},
                                                 {QStringLiteral("refresh_token"), refreshToken},
                                                 {QStringLiteral("token_type"), QStringLiteral("bearer")},
-                                                {QStringLiteral("expires_in"), 3600}});
+                                                {QStringLiteral("expires_in"), 3600}})
+            .after(tokenDelay);
     });
 }
 

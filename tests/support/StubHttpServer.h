@@ -101,6 +101,7 @@ public:
     QString accessToken;
     QString refreshToken = QStringLiteral("refresh-1");
     int issuedTokens = 0;
+    std::chrono::milliseconds tokenDelay{0}; // how long the token endpoint takes to answer
 
     static QJsonObject apiError(const QString& code, const QString& message, bool retryable = false);
 

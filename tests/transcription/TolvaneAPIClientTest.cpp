@@ -18,6 +18,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
+QCoro::Task<> collectText(QCoro::Task<TranscribeResponse> task, std::optional<QString>& out)
+{
+    const TranscribeResponse response = co_await task;
+    out = response.text;
+}
+
 class TolvaneAPIClientTest : public ::testing::Test {
 protected:
     TolvaneAPIClientTest() : client(*fx.session, fx.configuration, fx.preferences)
@@ -202,6 +208,21 @@ TEST_F(TolvaneAPIClientTest, UnauthorizedRenewsTheTokenOnce)
     EXPECT_EQ(describeFailure(error), QStringLiteral("Session expired. Please sign in again."));
     EXPECT_EQ(fx.server.requestCount("/api/transcribe"), 2);
     EXPECT_EQ(fx.server.requestCount("/auth/v1/token"), 1);
+}
+
+TEST_F(TolvaneAPIClientTest, ConcurrentExpiredSessionsShareOneRenewal)
+{
+    fx.storeTokens(test::makeJwtExpiringIn(3600), fx.server.refreshToken); // valid-looking, but unknown to the server
+    fx.server.tokenDelay = 50ms;
+    std::optional<QString> first, second;
+    QCoro::Task<> a = collectText(client.transcribe(writeFile("a.m4a", "x"), std::nullopt, 1.0), first);
+    QCoro::Task<> b = collectText(client.transcribe(writeFile("b.m4a", "y"), std::nullopt, 1.0), second);
+    ASSERT_TRUE(test::waitUntil([&] { return first && second; }));
+    EXPECT_EQ(fx.server.requestCount("/auth/v1/token"), 1);
+    const auto requests = fx.server.requests("/api/transcribe");
+    ASSERT_EQ(requests.size(), 4);
+    EXPECT_EQ(requests[2].header("Authorization"), "Bearer " + fx.server.accessToken.toUtf8());
+    EXPECT_EQ(requests[3].header("Authorization"), "Bearer " + fx.server.accessToken.toUtf8());
 }
 
 TEST_F(TolvaneAPIClientTest, SignedOutCallsFailBeforeAnyRequest)
