@@ -3,6 +3,9 @@
 #include "core/PreferencesStore.h"
 #include "platform/SecretStore.h"
 
+#include <QCoreApplication>
+#include <QDir>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QUuid>
 
@@ -112,4 +115,31 @@ TEST(KeychainErrorTest, Descriptions)
               QStringLiteral("Unable to save to keychain (status: -25299)"));
     EXPECT_EQ(KeychainError::unableToDelete(2).localizedDescription(),
               QStringLiteral("Unable to delete from keychain (status: 2)"));
+}
+
+// Without a Secret Service every operation fails; nothing falls back to plain text. libsecret
+// keeps its connection for the whole process, so this runs in a child process of its own.
+TEST(KeychainWithoutSecretServiceTest, EveryOperationFails)
+{
+    if (qEnvironmentVariableIsSet("TOLVANE_TEST_NO_SECRET_SERVICE")) {
+        QTemporaryDir dir;
+        PreferencesStore preferences(dir.filePath(QStringLiteral("defaults.json")));
+        KeychainService keychain(makeSecretServiceStore(), preferences);
+        EXPECT_THROW(keychain.storeAPIKey(QStringLiteral("sk-x")), KeychainError);
+        EXPECT_THROW(keychain.loadAPIKey(), KeychainError);
+        EXPECT_THROW(keychain.removeAPIKey(), KeychainError);
+        EXPECT_FALSE(keychain.isPersonalKeyActive());
+        EXPECT_TRUE(QDir(dir.path()).entryList(QDir::Files).isEmpty());
+        return;
+    }
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("TOLVANE_TEST_NO_SECRET_SERVICE"), QStringLiteral("1"));
+    environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent/bus"));
+    environment.remove(QStringLiteral("DISPLAY")); // no bus may be launched on the display's behalf
+    child.setProcessEnvironment(environment);
+    child.start(QCoreApplication::applicationFilePath(),
+                {QStringLiteral("--gtest_filter=KeychainWithoutSecretServiceTest.EveryOperationFails")});
+    ASSERT_TRUE(child.waitForFinished(30000));
+    EXPECT_EQ(child.exitCode(), 0) << child.readAll().toStdString();
 }
