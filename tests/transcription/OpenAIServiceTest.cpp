@@ -313,3 +313,20 @@ TEST_F(OpenAIServiceTest, TheKeyNeverReachesTheLog)
     EXPECT_TRUE(recent.contains(QStringLiteral("✅ Transcription succeeded on attempt 1")));
     EXPECT_FALSE(recent.contains(server.openAIKey));
 }
+
+TEST_F(OpenAIServiceTest, BrokenAnswersFailCleanly)
+{
+    const QByteArray binaryBody("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n\xff\xfe\x00\x01\x02", 43);
+    const QByteArray answers[] = {
+        "garbage that is not HTTP\r\n\r\n",
+        "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"text\":", // cut off mid-body
+        binaryBody,
+    };
+    for (const QByteArray& raw : answers) {
+        // Every answer is broken (Qt itself may resend on a fresh connection).
+        server.setHandler("/v1/audio/transcriptions", [&](const test::RecordedRequest&) { return test::StubReply::rawBytes(raw); });
+        const auto error = failureOf(service->transcribe(writeFile("a.m4a", "x"), server.openAIKey, std::nullopt));
+        ASSERT_TRUE(error);
+        EXPECT_THROW(std::rethrow_exception(error), Error) << raw.toStdString();
+    }
+}
