@@ -26,6 +26,7 @@ namespace {
 constexpr const char* usageText =
     "usage: tolvane transcribe FILE [--model PATH] [--language CODE] [--json] [--tokens]\n"
     "                          [--no-fallback] [--no-timestamps] [--threads N] [--download]\n"
+    "                          [--engine on-device|openai|cloud]\n"
     "       tolvane transcribe --download\n"
     "Transcribes an audio file with the on-device Whisper model and prints the text.\n"
     "  --model PATH      ggml Whisper model file (default: this machine's model in\n"
@@ -107,6 +108,11 @@ std::optional<Arguments> parse(int argc, char** argv)
             arguments.noTimestamps = true;
         } else if (argument == "--download") {
             arguments.download = true;
+        } else if (argument == "--engine") {
+            // openai and cloud are handled by the cloud commands before this one runs.
+            std::string engine;
+            if (!value(engine) || (engine != "on-device" && engine != "onDevice"))
+                return fail("--engine must be on-device, openai or cloud");
         } else if (argument == "--model") {
             if (!value(arguments.model))
                 return fail("--model needs a path");

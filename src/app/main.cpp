@@ -1,3 +1,4 @@
+#include "app/CloudCommands.h"
 #include "app/TranscribeCommand.h"
 #include "core/Logger.h"
 
@@ -7,7 +8,14 @@
 
 int main(int argc, char** argv)
 {
-    // Batch transcription runs headless, so it must not need a display.
+    // The command-line tools run headless, so they must not need a display.
+    {
+        QStringList arguments;
+        for (int i = 0; i < argc; ++i)
+            arguments << QString::fromLocal8Bit(argv[i]);
+        if (tolvane::isCloudCommand(arguments))
+            return tolvane::runCloudCommand(argc, argv);
+    }
     if (argc > 1 && std::string_view(argv[1]) == "transcribe")
         return tolvane::runTranscribeCommand(argc - 2, argv + 2);
 

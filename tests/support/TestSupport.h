@@ -26,6 +26,18 @@ T run(QCoro::Task<T>&& task)
     return waitForTask(std::move(task));
 }
 
+// Runs a coroutine to completion and returns its failure (null when it succeeded).
+template <typename T>
+std::exception_ptr failureOf(QCoro::Task<T>&& task)
+{
+    try {
+        run(std::move(task));
+    } catch (...) {
+        return std::current_exception();
+    }
+    return nullptr;
+}
+
 // Spins the event loop until `condition` holds or `timeout` passes; returns the condition.
 bool waitUntil(const std::function<bool()>& condition,
                std::chrono::milliseconds timeout = std::chrono::seconds(5));

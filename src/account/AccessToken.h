@@ -1,0 +1,24 @@
+#pragma once
+
+#include <QDateTime>
+#include <QJsonObject>
+#include <QString>
+
+#include <optional>
+
+namespace tolvane {
+
+// Reading the two claims the application uses from an access token (a JSON Web Token).
+// The token is never verified; anything malformed simply has no claims.
+namespace accessToken {
+
+// The payload object of a three-part, dot-separated token with a base64url JSON middle part.
+std::optional<QJsonObject> payload(const QString& token);
+
+// True when the token's "exp" is less than `marginSeconds` ahead of `now`, or unreadable.
+bool isExpiring(const QString& token, double marginSeconds, const QDateTime& now);
+
+std::optional<QString> email(const QString& token);
+
+} // namespace accessToken
+} // namespace tolvane

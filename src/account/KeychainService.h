@@ -1,0 +1,44 @@
+#pragma once
+
+#include "account/KeychainError.h"
+
+#include <QString>
+
+#include <memory>
+
+namespace tolvane {
+
+class PreferencesStore;
+class SecretStore;
+
+// The application's secrets (the personal OpenAI key and the session tokens) as items of
+// one service in the user's keyring. Nothing is cached: every call asks the keyring.
+// Without a Secret Service every operation fails with KeychainError; there is no fallback.
+class KeychainService {
+public:
+    static KeychainService& shared();
+
+    KeychainService(std::unique_ptr<SecretStore> store, PreferencesStore& preferences,
+                    QString service = QStringLiteral("com.tolvane.apikey"));
+    ~KeychainService();
+
+    const QString service;
+    const QString account = QStringLiteral("openai");
+
+    void storeAPIKey(const QString& key) { storeValue(account, key); }
+    QString loadAPIKey() { return loadValue(account); }
+    void removeAPIKey() { removeValue(account); }
+
+    void storeValue(const QString& account, const QString& text);
+    QString loadValue(const QString& account);
+    void removeValue(const QString& account);
+
+    // A stored key is used unless the user switched "usePersonalApiKey" off. Never fails.
+    bool isPersonalKeyActive();
+
+private:
+    std::unique_ptr<SecretStore> m_store;
+    PreferencesStore& m_preferences;
+};
+
+} // namespace tolvane

@@ -1,0 +1,273 @@
+#include "account/SessionManager.h"
+
+#include "account/AccessToken.h"
+#include "account/KeychainService.h"
+#include "account/TokenRenewal.h"
+#include "account/TokenResponse.h"
+#include "account/TolvaneAPIError.h"
+#include "core/HttpExchange.h"
+#include "core/Logger.h"
+#include "core/UrlError.h"
+#include "platform/SleepWakeMonitor.h"
+
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QPointer>
+
+#include <cmath>
+
+namespace tolvane {
+
+namespace {
+
+constexpr double expiryMarginSeconds = 300;
+constexpr qint64 callbackTrustMilliseconds = 30'000;
+constexpr int maxRefreshAttempts = 3;
+constexpr double refreshTimeoutSeconds = 10;
+
+const LogHandle& log() { return Logger::shared().generalLogger; }
+
+QString bodyText(const QByteArray& body)
+{
+    const std::optional<QString> text = decodeUtf8(body);
+    return text && !text->isEmpty() ? *text : QStringLiteral("<no body>");
+}
+
+QString describeEmail(const std::optional<QString>& email) { return email.value_or(QStringLiteral("unknown")); }
+
+} // namespace
+
+SessionManager& SessionManager::shared()
+{
+    // Owned by the application object, so that it and its network objects go before Qt does.
+    static SessionManager* instance = [] {
+        auto* manager = new SessionManager(KeychainService::shared(), ServiceConfiguration::fromEnvironment(),
+                                           QCoreApplication::instance());
+        auto* wake = new SleepWakeMonitor(manager);
+        QObject::connect(wake, &SleepWakeMonitor::didWake, manager, &SessionManager::checkAfterWake);
+        return manager;
+    }();
+    return *instance;
+}
+
+SessionManager::SessionManager(KeychainService& keychain, ServiceConfiguration configuration, QObject* parent)
+    : QObject(parent), m_keychain(keychain), m_configuration(std::move(configuration))
+{
+    QMetaObject::invokeMethod(this, &SessionManager::restoreSession, Qt::QueuedConnection);
+}
+
+SessionManager::~SessionManager()
+{
+    if (m_refresh)
+        m_refresh->cancel();
+}
+
+void SessionManager::restoreSession()
+{
+    QString token;
+    try {
+        token = m_keychain.loadValue(accessTokenAccount);
+    } catch (const Error&) {
+        setSignedIn(false, m_userEmail);
+        return;
+    }
+    const std::optional<QString> email = accessToken::email(token);
+    setSignedIn(true, email);
+    log().info(QStringLiteral("🔐 Session restored for ") + describeEmail(email));
+}
+
+void SessionManager::setSignedIn(bool signedIn, std::optional<QString> email)
+{
+    const bool emailChanged = email != m_userEmail;
+    m_userEmail = std::move(email);
+    if (emailChanged)
+        emit userEmailChanged();
+    if (signedIn != m_isSignedIn) {
+        m_isSignedIn = signedIn;
+        emit isSignedInChanged(signedIn);
+    }
+}
+
+QUrl SessionManager::signInPageUrl() const
+{
+    return appendPath(m_configuration.webBaseUrl, QStringLiteral("/account/signin?redirect=/account/app-auth"));
+}
+
+void SessionManager::openSignInPage() { QDesktopServices::openUrl(signInPageUrl()); }
+
+void SessionManager::handleAuthCallback(const QString& accessTokenValue, const QString& refreshTokenValue)
+{
+    try {
+        m_keychain.storeValue(accessTokenAccount, accessTokenValue);
+        m_keychain.storeValue(refreshTokenAccount, refreshTokenValue);
+    } catch (const Error& error) {
+        log().error(QStringLiteral("❌ Failed to store auth tokens: ") + error.localizedDescription());
+        return;
+    }
+    m_lastAuthCallbackDate = m_timing.now();
+    const std::optional<QString> email = accessToken::email(accessTokenValue);
+    setSignedIn(true, email);
+    log().info(QStringLiteral("✅ Auth tokens stored, signed in as ") + describeEmail(email));
+}
+
+QCoro::Task<QString> SessionManager::validAccessToken(bool forceRefresh)
+{
+    QString token;
+    try {
+        token = m_keychain.loadValue(accessTokenAccount);
+    } catch (const Error&) {
+        throw TolvaneAPIError::notSignedIn();
+    }
+
+    const QDateTime now = m_timing.now();
+    const bool freshFromCallback =
+        m_lastAuthCallbackDate && m_lastAuthCallbackDate->msecsTo(now) < callbackTrustMilliseconds;
+    const bool shouldRenew =
+        forceRefresh || (!freshFromCallback && accessToken::isExpiring(token, expiryMarginSeconds, now));
+    if (!shouldRenew)
+        co_return token;
+
+    std::shared_ptr<TokenRenewal> renewal = m_refresh;
+    if (!renewal) {
+        renewal = std::make_shared<TokenRenewal>();
+        m_refresh = renewal;
+        runRenewal(renewal); // runs on; everyone awaits the shared result
+    }
+    co_return co_await renewal->result();
+}
+
+QCoro::Task<> SessionManager::runRenewal(std::shared_ptr<TokenRenewal> renewal)
+{
+    QString token;
+    std::exception_ptr failure;
+    try {
+        token = co_await renew(renewal);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (m_refresh == renewal)
+        m_refresh.reset();
+    if (failure)
+        renewal->fail(failure);
+    else
+        renewal->succeed(token);
+}
+
+QCoro::Task<QString> SessionManager::renew(std::shared_ptr<TokenRenewal> renewal)
+{
+    QString refreshToken;
+    try {
+        refreshToken = m_keychain.loadValue(refreshTokenAccount);
+    } catch (const Error&) {
+        signOut();
+        throw TolvaneAPIError::unauthorized();
+    }
+
+    std::exception_ptr lastError = std::make_exception_ptr(TolvaneAPIError::serverError(QStringLiteral("Token refresh failed")));
+    for (int attempt = 1; attempt <= maxRefreshAttempts; ++attempt) {
+        bool rejected = false;
+        try {
+            co_return co_await refreshOnce(refreshToken, renewal);
+        } catch (const TolvaneAPIError& error) {
+            rejected = error.kind() == TolvaneAPIError::Kind::unauthorized;
+            lastError = std::current_exception();
+        } catch (...) {
+            lastError = std::current_exception();
+        }
+        if (rejected || renewal->isCancelled())
+            std::rethrow_exception(lastError);
+        log().notice(QStringLiteral("⚠️ Token refresh attempt %1/%2 failed: %3")
+                         .arg(attempt)
+                         .arg(maxRefreshAttempts)
+                         .arg(describeException(lastError)));
+        if (attempt == maxRefreshAttempts) {
+            log().error(QStringLiteral("❌ Token refresh failed after %1 attempts").arg(maxRefreshAttempts));
+            std::rethrow_exception(lastError);
+        }
+        co_await m_timing.sleep(std::pow(2.0, attempt - 1));
+        if (renewal->isCancelled())
+            throw UrlError(UrlError::cancelled);
+    }
+    std::rethrow_exception(lastError);
+}
+
+QCoro::Task<QString> SessionManager::refreshOnce(QString refreshToken, std::shared_ptr<TokenRenewal> renewal)
+{
+    QNetworkRequest request(appendPath(m_configuration.authBaseUrl, QStringLiteral("/auth/v1/token?grant_type=refresh_token")));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    request.setRawHeader("apikey", m_configuration.authKey.toUtf8());
+    const QByteArray body =
+        QJsonDocument(QJsonObject{{QStringLiteral("refresh_token"), refreshToken}}).toJson(QJsonDocument::Compact);
+
+    const HttpResponse response = co_await sendHttpRequest(
+        network(), request, "POST", body,
+        {m_timing.scaled(refreshTimeoutSeconds), m_timing.scaled(7 * 24 * 3600.0)});
+    if (renewal->isCancelled())
+        throw UrlError(UrlError::cancelled);
+    if (!response.status)
+        throw TolvaneAPIError::invalidResponse();
+
+    const int status = *response.status;
+    if (status >= 400 && status <= 403) {
+        log().notice(QStringLiteral("🔐 Refresh token rejected (HTTP %1): %2").arg(status).arg(bodyText(response.body)));
+        signOut();
+        throw TolvaneAPIError::unauthorized();
+    }
+    if (status != 200) {
+        log().debug(QStringLiteral("🔐 Token refresh HTTP %1: %2").arg(status).arg(bodyText(response.body)));
+        throw TolvaneAPIError::serverError(QStringLiteral("Token refresh: HTTP %1").arg(status));
+    }
+
+    const TokenResponse tokens = TokenResponse::decode(response.body);
+    m_keychain.storeValue(accessTokenAccount, tokens.accessToken);
+    m_keychain.storeValue(refreshTokenAccount, tokens.refreshToken);
+    setSignedIn(true, accessToken::email(tokens.accessToken));
+    log().info(QStringLiteral("🔄 Token refreshed successfully"));
+    co_return tokens.accessToken;
+}
+
+void SessionManager::signOut()
+{
+    if (m_refresh) {
+        m_refresh->cancel();
+        m_refresh.reset();
+    }
+    for (const QString& itemAccount : {accessTokenAccount, refreshTokenAccount}) {
+        try {
+            m_keychain.removeValue(itemAccount);
+        } catch (const Error&) {
+            // Signing out goes on regardless.
+        }
+    }
+    setSignedIn(false, std::nullopt);
+    log().info(QStringLiteral("🔓 Signed out"));
+}
+
+void SessionManager::checkAfterWake() { wakeCheck(); }
+
+QCoro::Task<> SessionManager::wakeCheck()
+{
+    QPointer<SessionManager> self(this);
+    if (!m_isSignedIn)
+        co_return;
+    co_await m_timing.sleep(3);
+    if (!self || !self->m_isSignedIn)
+        co_return;
+    log().debug(QStringLiteral("🔄 Post-wake token check"));
+    try {
+        co_await self->validAccessToken(false);
+    } catch (...) {
+        // The next real request reports any problem.
+    }
+}
+
+QNetworkAccessManager& SessionManager::network()
+{
+    if (!m_network)
+        m_network = std::make_unique<QNetworkAccessManager>();
+    return *m_network;
+}
+
+} // namespace tolvane

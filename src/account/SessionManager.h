@@ -1,0 +1,82 @@
+#pragma once
+
+#include "account/ServiceConfiguration.h"
+#include "core/Timing.h"
+
+#include <QDateTime>
+#include <QNetworkAccessManager>
+#include <QObject>
+#include <QString>
+
+#include <qcoro/qcorotask.h>
+
+#include <memory>
+#include <optional>
+
+namespace tolvane {
+
+class KeychainService;
+class TokenRenewal;
+
+// The signed-in state of the user's account. Tokens live in the keychain; the access token
+// is renewed at the authentication service shortly before it expires or when the service
+// API reports it expired. Concurrent renewals are coalesced into one.
+class SessionManager : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool isSignedIn READ isSignedIn NOTIFY isSignedInChanged)
+    Q_PROPERTY(QString userEmail READ userEmailText NOTIFY userEmailChanged)
+public:
+    static SessionManager& shared();
+
+    static inline const QString accessTokenAccount = QStringLiteral("auth_access_token");
+    static inline const QString refreshTokenAccount = QStringLiteral("auth_refresh_token");
+
+    SessionManager(KeychainService& keychain, ServiceConfiguration configuration, QObject* parent = nullptr);
+    ~SessionManager() override;
+
+    bool isSignedIn() const { return m_isSignedIn; }
+    std::optional<QString> userEmail() const { return m_userEmail; }
+    QString userEmailText() const { return m_userEmail.value_or(QString()); }
+
+    QUrl signInPageUrl() const;
+    void openSignInPage();
+
+    // Tokens delivered by the sign-in callback URL.
+    void handleAuthCallback(const QString& accessToken, const QString& refreshToken);
+
+    // The bearer token for the service API. Throws TolvaneAPIError (notSignedIn, unauthorized,
+    // serverError, invalidResponse) or the transport error of the last renewal attempt.
+    QCoro::Task<QString> validAccessToken(bool forceRefresh);
+
+    void signOut();
+
+    // After the machine wakes: a token check 3 s later while signed in.
+    void checkAfterWake();
+
+    // Tests shrink the waits and control the clock.
+    void setTiming(Timing timing) { m_timing = std::move(timing); }
+
+signals:
+    void isSignedInChanged(bool isSignedIn);
+    void userEmailChanged();
+
+private:
+    void restoreSession();
+    void setSignedIn(bool signedIn, std::optional<QString> email);
+    QCoro::Task<> runRenewal(std::shared_ptr<TokenRenewal> renewal);
+    QCoro::Task<QString> renew(std::shared_ptr<TokenRenewal> renewal);
+    QCoro::Task<QString> refreshOnce(QString refreshToken, std::shared_ptr<TokenRenewal> renewal);
+    QCoro::Task<> wakeCheck();
+    QNetworkAccessManager& network();
+
+    KeychainService& m_keychain;
+    const ServiceConfiguration m_configuration;
+    Timing m_timing;
+    bool m_isSignedIn = false;
+    std::optional<QString> m_userEmail;
+    std::shared_ptr<TokenRenewal> m_refresh;
+    std::optional<QDateTime> m_lastAuthCallbackDate;
+    std::unique_ptr<QNetworkAccessManager> m_network;
+};
+
+} // namespace tolvane

@@ -1,0 +1,23 @@
+#pragma once
+
+#include "core/Error.h"
+
+namespace tolvane {
+
+// A file that could not be read (or whose attributes could not be read).
+class FileError : public Error {
+public:
+    FileError(QString path, QString reason) : m_path(std::move(path)), m_reason(std::move(reason)) {}
+
+    const QString& path() const { return m_path; }
+    QString localizedDescription() const override
+    {
+        return QStringLiteral("The file “%1” couldn’t be opened: %2").arg(m_path, m_reason);
+    }
+
+private:
+    QString m_path;
+    QString m_reason;
+};
+
+} // namespace tolvane

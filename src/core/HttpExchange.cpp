@@ -1,0 +1,83 @@
+#include "core/HttpExchange.h"
+
+#include "core/UrlError.h"
+
+#include <QNetworkReply>
+#include <QPointer>
+#include <QStringDecoder>
+#include <QTimer>
+
+#include <qcoro/qcoronetworkreply.h>
+
+#include <memory>
+
+namespace tolvane {
+
+namespace {
+
+struct ReplyDeleter {
+    void operator()(QNetworkReply* reply) const
+    {
+        if (reply)
+            reply->deleteLater();
+    }
+};
+
+} // namespace
+
+QCoro::Task<HttpResponse> sendHttpRequest(QNetworkAccessManager& manager, QNetworkRequest request,
+                                          QByteArray method, QByteArray body, HttpTimeouts timeouts)
+{
+    // Our own timers decide about timeouts so that they can be told apart from other aborts.
+    request.setTransferTimeout(0);
+    std::unique_ptr<QNetworkReply, ReplyDeleter> reply(manager.sendCustomRequest(request, method, body));
+
+    bool timedOut = false;
+    QTimer inactivity;
+    inactivity.setSingleShot(true);
+    inactivity.setInterval(timeouts.inactivity);
+    QTimer total;
+    total.setSingleShot(true);
+    total.setInterval(timeouts.total);
+    QNetworkReply* raw = reply.get();
+    auto expire = [raw, &timedOut] {
+        timedOut = true;
+        raw->abort();
+    };
+    QObject::connect(&inactivity, &QTimer::timeout, raw, expire);
+    QObject::connect(&total, &QTimer::timeout, raw, expire);
+    auto restartInactivity = [&inactivity] { inactivity.start(); };
+    QObject::connect(raw, &QNetworkReply::uploadProgress, raw, restartInactivity);
+    QObject::connect(raw, &QNetworkReply::downloadProgress, raw, restartInactivity);
+    inactivity.start();
+    total.start();
+
+    if (!raw->isFinished())
+        co_await qCoro(raw).waitForFinished();
+    inactivity.stop();
+    total.stop();
+
+    if (timedOut)
+        throw UrlError(UrlError::timedOut);
+    const QNetworkReply::NetworkError error = raw->error();
+    const QVariant status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (error != QNetworkReply::NoError && (isTransportError(error) || !status.isValid()))
+        throw UrlError(urlErrorCode(error));
+
+    HttpResponse response;
+    if (status.isValid())
+        response.status = status.toInt();
+    response.body = raw->readAll();
+    co_return response;
+}
+
+std::optional<QString> decodeUtf8(const QByteArray& bytes)
+{
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString text = decoder.decode(bytes);
+    if (decoder.hasError())
+        return std::nullopt;
+    return text;
+}
+
+} // namespace tolvane

@@ -1,0 +1,213 @@
+#include "transcription/OpenAIService.h"
+
+#include "core/Background.h"
+#include "core/FileError.h"
+#include "core/HttpExchange.h"
+#include "core/Logger.h"
+#include "core/UrlError.h"
+#include "transcription/Multipart.h"
+#include "transcription/OpenAIModels.h"
+#include "transcription/TranscriptionError.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRandomGenerator>
+
+#include <algorithm>
+#include <cmath>
+
+namespace tolvane {
+
+namespace {
+
+constexpr double bytesPerMegabyte = 1048576.0;
+constexpr double maximumMegabytes = 25.0;
+constexpr double chatTimeoutSeconds = 60;
+constexpr double resourceTimeoutSeconds = 180;
+
+const LogHandle& log() { return Logger::shared().transcriptionLogger; }
+
+QByteArray readWholeFile(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw FileError(path, file.errorString());
+    QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        throw FileError(path, file.errorString());
+    return bytes;
+}
+
+QString failureText(const QByteArray& body)
+{
+    return decodeUtf8(body).value_or(QStringLiteral("Unknown error"));
+}
+
+} // namespace
+
+OpenAIService::OpenAIService(const ServiceConfiguration& configuration)
+    : transcriptionEndpoint(appendPath(configuration.openAIBaseUrl, QStringLiteral("/v1/audio/transcriptions")))
+    , chatEndpoint(appendPath(configuration.openAIBaseUrl, QStringLiteral("/v1/chat/completions")))
+{
+}
+
+OpenAIService::~OpenAIService() = default;
+
+double OpenAIService::deadlineSeconds(double megabytes) { return std::clamp(megabytes * 5 + 10, 10.0, 120.0); }
+
+bool OpenAIService::isRetryable(const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const UrlError& urlError) {
+        return urlError.isConnectivityFailure();
+    } catch (...) {
+        // Our own errors (HTTP statuses included) and everything else are final.
+        return false;
+    }
+}
+
+QCoro::Task<TranscriptionOutcome> OpenAIService::transcribe(QUrl audioFile, QString apiKey,
+                                                           std::optional<QString> languageCode)
+{
+    if (apiKey.isEmpty())
+        throw TranscriptionError::noApiKey();
+    const QString path = audioFile.toLocalFile();
+    const QFileInfo info(path);
+    if (path.isEmpty() || !info.exists())
+        throw TranscriptionError::audioFileNotFound();
+
+    const double megabytes = double(info.size()) / bytesPerMegabyte;
+    const QString sizeText = QString::number(megabytes, 'f', 2);
+    log().debug(QStringLiteral("📤 Audio file size: ") + sizeText + QStringLiteral(" MB"));
+    if (megabytes > maximumMegabytes) {
+        log().notice(QStringLiteral("⚠️ File size exceeds OpenAI limit (25MB)"));
+        throw TranscriptionError::transcriptionFailed(QStringLiteral("Audio file too large. Maximum size is 25MB."));
+    }
+    const double deadline = deadlineSeconds(megabytes);
+    log().debug(QStringLiteral("⏱️ Request timeout: ") + QString::number(deadline, 'f', 0) + QStringLiteral("s for ")
+                + sizeText + QStringLiteral(" MB"));
+
+    for (int attempt = 1;; ++attempt) {
+        log().debug(QStringLiteral("🔄 Transcription attempt %1/%2").arg(attempt).arg(maxRetries));
+        std::exception_ptr failure;
+        try {
+            TranscriptionOutcome outcome = co_await transcribeOnce(path, apiKey, languageCode, deadline);
+            log().info(QStringLiteral("✅ Transcription succeeded on attempt %1").arg(attempt));
+            co_return outcome;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        const QString description = describeException(failure);
+        if (!isRetryable(failure)) {
+            log().error(QStringLiteral("❌ Non-retryable error: ") + description);
+            std::rethrow_exception(failure);
+        }
+        log().notice(QStringLiteral("⚠️ Attempt %1 failed with retryable error: %2").arg(attempt).arg(description));
+        if (attempt >= maxRetries)
+            std::rethrow_exception(failure);
+        const double jitter = QRandomGenerator::global()->bounded(0.3);
+        const double wait = initialRetryDelay * std::pow(2.0, attempt - 1) * (1 + jitter);
+        log().debug(QStringLiteral("⏳ Retrying in ") + QString::number(wait, 'f', 1) + QStringLiteral("s..."));
+        co_await m_timing.sleep(wait);
+    }
+}
+
+QCoro::Task<TranscriptionOutcome> OpenAIService::transcribeOnce(QString path, QString apiKey,
+                                                               std::optional<QString> languageCode, double deadline)
+{
+    QNetworkRequest request(transcriptionEndpoint);
+    request.setRawHeader("Authorization", "Bearer " + apiKey.toUtf8());
+    const QString boundary = QStringLiteral("Boundary-") + newUppercaseUuid();
+    request.setRawHeader("Content-Type", "multipart/form-data; boundary=" + boundary.toUtf8());
+
+    QFuture<QByteArray> fileRead = runInBackground([path] { return readWholeFile(path); });
+    const QByteArray fileBytes = co_await fileRead;
+    MultipartBody body(boundary, fileBytes.size() + 500);
+    body.addField(QStringLiteral("model"), transcriptionModel);
+    if (languageCode && !languageCode->isEmpty())
+        body.addField(QStringLiteral("language"), *languageCode);
+    body.addFile(QStringLiteral("file"), QFileInfo(path).fileName(), QStringLiteral("audio/m4a"), fileBytes);
+
+    // The deadline covers the whole upload and answer.
+    const auto limit = m_timing.scaled(deadline);
+    const HttpResponse response = co_await sendHttpRequest(network(), request, "POST", body.finish(), {limit, limit});
+    if (!response.status)
+        throw TranscriptionError::invalidResponse();
+    if (*response.status < 200 || *response.status > 299)
+        throw TranscriptionError::transcriptionFailed(failureText(response.body));
+    WhisperResponse decoded = WhisperResponse::decode(response.body);
+    co_return TranscriptionOutcome{std::move(decoded.text), decoded.duration, std::move(decoded.language)};
+}
+
+QString OpenAIService::translationSystemPrompt(const QString& L, const std::optional<QString>& context)
+{
+    QString prompt = QStringLiteral(
+                         "You are an expert translator and language specialist. Your task is to provide a high-quality, "
+                         "natural translation to %1.\n\nInstructions:\n- Translate the meaning and intent, not "
+                         "word-for-word\n- Use proper grammar, correct gender agreements, and natural sentence structure "
+                         "for %1\n- Ensure perfect spelling and punctuation in %1\n- Adapt idioms, expressions, and "
+                         "cultural references to sound natural in %1\n- Maintain the original tone (formal, casual, "
+                         "technical, etc.)\n- If the text contains errors or is unclear, interpret the intended meaning "
+                         "intelligently\n- Output ONLY the translated text, nothing else")
+                         .arg(L);
+    if (context && !context->trimmed().isEmpty()) {
+        prompt += QStringLiteral("\n\nIMPORTANT - User Context:\nThe user has provided the following information about "
+                                 "themselves:\n");
+        prompt += *context;
+        prompt += QStringLiteral(
+            "\n\nApply this context intelligently to the translation:\n- Adapt terminology and vocabulary to match their "
+            "profession and domain\n- Match their preferred writing style (formal, casual, technical, etc.)\n- Use "
+            "language patterns that align with how they typically write and communicate\n- Ensure the translation feels "
+            "natural for this specific user, not generic\n- Consider their profession when choosing equivalent terms and "
+            "expressions\n\nYour goal is to make the translation sound like THIS SPECIFIC USER wrote it naturally in ");
+        prompt += L + QStringLiteral(".");
+    } else {
+        prompt += QStringLiteral("\n\nYour goal is to make it sound like a native ") + L
+                  + QStringLiteral(" speaker wrote it originally.");
+    }
+    return prompt;
+}
+
+QCoro::Task<QString> OpenAIService::translate(QString text, QString targetLanguage, QString apiKey,
+                                              std::optional<QString> personalizationContext)
+{
+    if (apiKey.isEmpty())
+        throw TranscriptionError::noApiKey();
+    QNetworkRequest request(chatEndpoint);
+    request.setRawHeader("Authorization", "Bearer " + apiKey.toUtf8());
+    request.setRawHeader("Content-Type", "application/json");
+    const QJsonObject payload{
+        {QStringLiteral("model"), chatModel},
+        {QStringLiteral("messages"),
+         QJsonArray{
+             QJsonObject{{QStringLiteral("role"), QStringLiteral("system")},
+                         {QStringLiteral("content"), translationSystemPrompt(targetLanguage, personalizationContext)}},
+             QJsonObject{{QStringLiteral("role"), QStringLiteral("user")}, {QStringLiteral("content"), text}},
+         }},
+        {QStringLiteral("temperature"), 0.3},
+    };
+    const HttpResponse response =
+        co_await sendHttpRequest(network(), request, "POST", QJsonDocument(payload).toJson(QJsonDocument::Compact),
+                                 {m_timing.scaled(chatTimeoutSeconds), m_timing.scaled(resourceTimeoutSeconds)});
+    if (!response.status)
+        throw TranscriptionError::invalidResponse();
+    if (*response.status < 200 || *response.status > 299)
+        throw TranscriptionError::transcriptionFailed(failureText(response.body));
+    const ChatResponse chat = ChatResponse::decode(response.body);
+    if (chat.choiceContents.empty())
+        throw TranscriptionError::transcriptionFailed(QStringLiteral("No translation returned"));
+    co_return chat.choiceContents.front();
+}
+
+QNetworkAccessManager& OpenAIService::network()
+{
+    if (!m_network)
+        m_network = std::make_unique<QNetworkAccessManager>();
+    return *m_network;
+}
+
+} // namespace tolvane
