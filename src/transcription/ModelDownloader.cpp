@@ -36,7 +36,7 @@ bool isLoopback(const QString& host)
     return !address.isNull() && address.isLoopback();
 }
 
-std::optional<ModelDownloadError> sha1Mismatch(const QString& path, const QByteArray& expectedHex)
+std::optional<ModelDownloadError> sha1Mismatch(const QString& path, const QString& fileName, const QByteArray& expectedHex)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
@@ -49,7 +49,7 @@ std::optional<ModelDownloadError> sha1Mismatch(const QString& path, const QByteA
     return ModelDownloadError(Kind::checksumMismatch,
                               QStringLiteral("The downloaded speech model %1 is damaged (checksum mismatch) and was "
                                              "deleted. Please try again.")
-                                  .arg(QFileInfo(path).fileName()));
+                                  .arg(fileName));
 }
 
 ModelDownloadError transferError(QNetworkReply& reply, const QUrl& source)
@@ -125,7 +125,8 @@ std::optional<ModelDownloadError> download(const DownloadJob& job)
 
     std::optional<ModelDownloadError> failure;
     bool positioned = false;
-    qint64 total = job.model.size;
+    qint64 total = job.model.size; // for progress until the server names the size
+    qint64 announced = 0;          // the size the server announced, 0 while unknown
     QEventLoop loop;
     QObject::connect(reply, &QNetworkReply::readyRead, &loop, [&] {
         if (job.cancellation.isCancelled()) {
@@ -144,7 +145,7 @@ std::optional<ModelDownloadError> download(const DownloadJob& job)
             part.seek(continues ? resumeFrom : 0);
             const qint64 length = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
             if (length > 0)
-                total = (continues ? resumeFrom : 0) + length;
+                total = announced = (continues ? resumeFrom : 0) + length;
             positioned = true;
         }
         const QByteArray chunk = reply->readAll();
@@ -167,9 +168,15 @@ std::optional<ModelDownloadError> download(const DownloadJob& job)
         return transferError(*reply, job.source);
     if (!part.flush())
         return ModelDownloadError(Kind::diskFull, QStringLiteral("Could not write the speech model: ") + part.errorString());
+    // A connection that ends early can look like a finished reply; the part stays for a resume.
+    if (!alreadyComplete && announced > 0 && part.size() < announced) {
+        return ModelDownloadError(Kind::offline, QStringLiteral("Could not download the speech model: the connection "
+                                                                "to %1 ended early. Try again to resume.")
+                                                     .arg(job.source.host()));
+    }
     part.close();
 
-    if (auto mismatch = sha1Mismatch(partPath, job.model.sha1)) {
+    if (auto mismatch = sha1Mismatch(partPath, job.model.fileName, job.model.sha1)) {
         QFile::remove(partPath);
         return mismatch;
     }
