@@ -313,6 +313,44 @@ float dotF16(const uint16_t* a, const float* b, int count)
     return total;
 }
 
+#ifdef TOLVANE_X86
+namespace {
+
+__attribute__((target("avx2,fma"))) float dotF32Avx(const float* a, const float* b, int count)
+{
+    __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
+    int i = 0;
+    for (; i + 16 <= count; i += 16) {
+        s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), s0);
+        s1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8), s1);
+    }
+    for (; i + 8 <= count; i += 8)
+        s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), s0);
+    const __m256 s = _mm256_add_ps(s0, s1);
+    __m128 h = _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1));
+    h = _mm_hadd_ps(h, h);
+    h = _mm_hadd_ps(h, h);
+    float total = _mm_cvtss_f32(h);
+    for (; i < count; ++i)
+        total += a[i] * b[i];
+    return total;
+}
+
+} // namespace
+#endif
+
+float dotF32(const float* a, const float* b, int count)
+{
+#ifdef TOLVANE_X86
+    if (hasAvx2())
+        return dotF32Avx(a, b, count);
+#endif
+    float total = 0;
+    for (int i = 0; i < count; ++i)
+        total += a[i] * b[i];
+    return total;
+}
+
 void axpyF16(float alpha, const uint16_t* x, float* y, int count)
 {
 #ifdef TOLVANE_X86
@@ -356,13 +394,6 @@ void addBias(float* c, int rows, int n, int ldc, const float* bias)
     }
 }
 
-float dotF32(const float* a, const float* b, int count)
-{
-    float total = 0;
-    for (int i = 0; i < count; ++i)
-        total += a[i] * b[i];
-    return total;
-}
 
 // Any block type: expand one block at a time on the stack.
 float dotBlocks(GgmlType type, const std::byte* row, const float* x, int count)
