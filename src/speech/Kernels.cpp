@@ -264,7 +264,7 @@ __attribute__((target("avx2,fma,f16c"))) float dotF16Avx(const uint16_t* a, cons
     h = _mm_hadd_ps(h, h);
     float total = _mm_cvtss_f32(h);
     for (; i < count; ++i)
-        total += halfToFloat(a[i]) * b[i];
+        total += _cvtsh_ss(a[i]) * b[i]; // exact, as halfToFloat, without its branches
     return total;
 }
 
@@ -277,7 +277,7 @@ __attribute__((target("avx2,fma,f16c"))) void axpyF16Avx(float alpha, const uint
         _mm256_storeu_ps(y + i, _mm256_fmadd_ps(va, vx, _mm256_loadu_ps(y + i)));
     }
     for (; i < count; ++i)
-        y[i] += alpha * halfToFloat(x[i]);
+        y[i] += alpha * _cvtsh_ss(x[i]);
 }
 
 __attribute__((target("avx2,fma,f16c"))) void halfToFloatAvx(const uint16_t* x, float* y, std::size_t count)
@@ -499,7 +499,16 @@ __attribute__((target("avx2,fma,f16c"))) float dotQ51UnpackedAvx(const std::byte
     }
     if (b < blocks)
         total0 = _mm256_fmadd_ps(_mm256_broadcast_ss(scales + b), q51UnpackedBlockAvx(row, x, b), total0);
-    return horizontalSum(_mm256_add_ps(total0, total1)) + dotF16Avx(offsets, blockSums, blocks);
+    // Offsets: eight blocks at a time (tiny's rows have 12 blocks).
+    __m256 offsetTotal = _mm256_setzero_ps();
+    b = 0;
+    for (; b + 8 <= blocks; b += 8)
+        offsetTotal = _mm256_fmadd_ps(_mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(offsets + b))),
+                                      _mm256_loadu_ps(blockSums + b), offsetTotal);
+    float total = horizontalSum(_mm256_add_ps(total0, total1)) + horizontalSum(offsetTotal);
+    for (; b < blocks; ++b)
+        total += _cvtsh_ss(offsets[b]) * blockSums[b];
+    return total;
 }
 
 __attribute__((target("avx2,fma,f16c"))) void blockSumsAvx(const float* x, float* sums, int count)
