@@ -147,10 +147,7 @@ void Decoder::selfAttention(const DecoderLayerWeights& layer, int layerIndex, in
             const int visible = m_length + i + 1; // causal: up to and including this token
             for (int j = 0; j < visible; ++j) {
                 const float* key = keys.data() + static_cast<std::size_t>(j) * state + offset;
-                float dot = 0;
-                for (int d = 0; d < headWidth; ++d)
-                    dot += q[d] * key[d];
-                scores[j] = dot * scale;
+                scores[j] = kernels::dotF32(q, key, headWidth) * scale;
             }
             kernels::softmax(scores, visible);
             float* out = m_attention.data() + static_cast<std::size_t>(i) * state + offset;

@@ -3,6 +3,7 @@
 #include "speech/GgmlTypes.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cblas.h>
 #include <cmath>
@@ -263,7 +264,7 @@ __attribute__((target("avx2,fma,f16c"))) float dotF16Avx(const uint16_t* a, cons
     h = _mm_hadd_ps(h, h);
     float total = _mm_cvtss_f32(h);
     for (; i < count; ++i)
-        total += halfToFloat(a[i]) * b[i];
+        total += _cvtsh_ss(a[i]) * b[i]; // exact, as halfToFloat, without its branches
     return total;
 }
 
@@ -276,7 +277,7 @@ __attribute__((target("avx2,fma,f16c"))) void axpyF16Avx(float alpha, const uint
         _mm256_storeu_ps(y + i, _mm256_fmadd_ps(va, vx, _mm256_loadu_ps(y + i)));
     }
     for (; i < count; ++i)
-        y[i] += alpha * halfToFloat(x[i]);
+        y[i] += alpha * _cvtsh_ss(x[i]);
 }
 
 __attribute__((target("avx2,fma,f16c"))) void halfToFloatAvx(const uint16_t* x, float* y, std::size_t count)
@@ -309,6 +310,44 @@ float dotF16(const uint16_t* a, const float* b, int count)
     float total = 0;
     for (int i = 0; i < count; ++i)
         total += halfToFloat(a[i]) * b[i];
+    return total;
+}
+
+#ifdef TOLVANE_X86
+namespace {
+
+__attribute__((target("avx2,fma"))) float dotF32Avx(const float* a, const float* b, int count)
+{
+    __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
+    int i = 0;
+    for (; i + 16 <= count; i += 16) {
+        s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), s0);
+        s1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8), s1);
+    }
+    for (; i + 8 <= count; i += 8)
+        s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), s0);
+    const __m256 s = _mm256_add_ps(s0, s1);
+    __m128 h = _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1));
+    h = _mm_hadd_ps(h, h);
+    h = _mm_hadd_ps(h, h);
+    float total = _mm_cvtss_f32(h);
+    for (; i < count; ++i)
+        total += a[i] * b[i];
+    return total;
+}
+
+} // namespace
+#endif
+
+float dotF32(const float* a, const float* b, int count)
+{
+#ifdef TOLVANE_X86
+    if (hasAvx2())
+        return dotF32Avx(a, b, count);
+#endif
+    float total = 0;
+    for (int i = 0; i < count; ++i)
+        total += a[i] * b[i];
     return total;
 }
 
@@ -355,13 +394,6 @@ void addBias(float* c, int rows, int n, int ldc, const float* bias)
     }
 }
 
-float dotF32(const float* a, const float* b, int count)
-{
-    float total = 0;
-    for (int i = 0; i < count; ++i)
-        total += a[i] * b[i];
-    return total;
-}
 
 // Any block type: expand one block at a time on the stack.
 float dotBlocks(GgmlType type, const std::byte* row, const float* x, int count)
@@ -440,6 +472,70 @@ __attribute__((target("avx2,fma,f16c"))) float dotQ51Avx(const std::byte* row, c
     return horizontalSum(_mm256_add_ps(total, offsetTotal));
 }
 
+// values . x of block b, on eight lanes.
+__attribute__((target("avx2,fma,f16c"))) inline __m256 q51UnpackedBlockAvx(const std::byte* row, const float* x, int b)
+{
+    const std::byte* q = row + static_cast<std::size_t>(b) * 32;
+    const float* xb = x + static_cast<std::size_t>(b) * 32;
+    __m256 sum = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q)))), _mm256_loadu_ps(xb));
+    for (int part = 1; part < 4; ++part)
+        sum = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q + 8 * part)))),
+                              _mm256_loadu_ps(xb + 8 * part), sum);
+    return sum;
+}
+
+// q5_1Unpacked: sum over blocks of d * (values . x) + the offsets' dot product with the
+// per-block sums of x (`blockSums`), which the caller computes once for all rows.
+__attribute__((target("avx2,fma,f16c"))) float dotQ51UnpackedAvx(const std::byte* row, const float* x, const float* blockSums, int count)
+{
+    const int blocks = count / 32;
+    const auto* scales = reinterpret_cast<const float*>(row + count);
+    const auto* offsets = reinterpret_cast<const uint16_t*>(row + count + static_cast<std::size_t>(blocks) * 4);
+    __m256 total0 = _mm256_setzero_ps(), total1 = _mm256_setzero_ps();
+    int b = 0;
+    for (; b + 2 <= blocks; b += 2) {
+        total0 = _mm256_fmadd_ps(_mm256_broadcast_ss(scales + b), q51UnpackedBlockAvx(row, x, b), total0);
+        total1 = _mm256_fmadd_ps(_mm256_broadcast_ss(scales + b + 1), q51UnpackedBlockAvx(row, x, b + 1), total1);
+    }
+    if (b < blocks)
+        total0 = _mm256_fmadd_ps(_mm256_broadcast_ss(scales + b), q51UnpackedBlockAvx(row, x, b), total0);
+    // Offsets: eight blocks at a time (tiny's rows have 12 blocks).
+    __m256 offsetTotal = _mm256_setzero_ps();
+    b = 0;
+    for (; b + 8 <= blocks; b += 8)
+        offsetTotal = _mm256_fmadd_ps(_mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(offsets + b))),
+                                      _mm256_loadu_ps(blockSums + b), offsetTotal);
+    float total = horizontalSum(_mm256_add_ps(total0, total1)) + horizontalSum(offsetTotal);
+    for (; b < blocks; ++b)
+        total += _cvtsh_ss(offsets[b]) * blockSums[b];
+    return total;
+}
+
+__attribute__((target("avx2,fma,f16c"))) void blockSumsAvx(const float* x, float* sums, int count)
+{
+    for (int b = 0; b < count / 32; ++b, x += 32) {
+        const __m256 s = _mm256_add_ps(_mm256_add_ps(_mm256_loadu_ps(x), _mm256_loadu_ps(x + 8)),
+                                       _mm256_add_ps(_mm256_loadu_ps(x + 16), _mm256_loadu_ps(x + 24)));
+        sums[b] = horizontalSum(s);
+    }
+}
+
+__attribute__((target("avx2,fma,f16c"))) void expandQ51UnpackedAvx(const std::byte* row, float* out, int count)
+{
+    const int blocks = count / 32;
+    const auto* scales = reinterpret_cast<const float*>(row + count);
+    const auto* offsets = reinterpret_cast<const uint16_t*>(row + count + static_cast<std::size_t>(blocks) * 4);
+    for (int b = 0; b < blocks; ++b, row += 32, out += 32) {
+        const __m256 vd = _mm256_broadcast_ss(scales + b);
+        const __m256 vm = _mm256_set1_ps(_cvtsh_ss(offsets[b]));
+        // value * d + m, rounded once per product and once per sum as the scalar path does.
+        for (int part = 0; part < 4; ++part) {
+            const __m128i q = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + 8 * part));
+            _mm256_storeu_ps(out + 8 * part, _mm256_add_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(q)), vd), vm));
+        }
+    }
+}
+
 __attribute__((target("avx2,fma,f16c"))) void expandQ51Avx(const std::byte* row, float* out, std::size_t count)
 {
     const __m256i spread = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1,
@@ -472,6 +568,62 @@ __attribute__((target("avx2,fma,f16c"))) void expandQ51Avx(const std::byte* row,
 }
 #endif
 
+void blockSums(const float* x, float* sums, int count)
+{
+#ifdef TOLVANE_X86
+    if (hasF16c())
+        return blockSumsAvx(x, sums, count);
+#endif
+    for (int b = 0; b < count / 32; ++b) {
+        float total = 0;
+        for (int i = 0; i < 32; ++i)
+            total += x[b * 32 + i];
+        sums[b] = total;
+    }
+}
+
+float dotQ51Unpacked(const std::byte* row, const float* x, const float* sums, int count)
+{
+#ifdef TOLVANE_X86
+    if (hasF16c())
+        return dotQ51UnpackedAvx(row, x, sums, count);
+#endif
+    const int blocks = count / 32;
+    const std::byte* scales = row + count;
+    const std::byte* offsets = scales + static_cast<std::size_t>(blocks) * 4;
+    float total = 0;
+    for (int b = 0; b < blocks; ++b) {
+        float d;
+        uint16_t m;
+        std::memcpy(&d, scales + b * 4, 4);
+        std::memcpy(&m, offsets + b * 2, 2);
+        float sum = 0;
+        for (int i = 0; i < 32; ++i)
+            sum += static_cast<float>(static_cast<uint8_t>(row[b * 32 + i])) * x[b * 32 + i];
+        total += d * sum + halfToFloat(m) * sums[b];
+    }
+    return total;
+}
+
+// Per-block sums of x for q5_1Unpacked rows, on the stack for any real model's widths.
+class BlockSums {
+public:
+    BlockSums(const float* x, int count)
+    {
+        const auto blocks = static_cast<std::size_t>(count / 32);
+        if (blocks > m_local.size())
+            m_heap.resize(blocks);
+        m_sums = blocks > m_local.size() ? m_heap.data() : m_local.data();
+        blockSums(x, m_sums, count);
+    }
+    const float* data() const { return m_sums; }
+
+private:
+    std::array<float, 256> m_local;
+    std::vector<float> m_heap;
+    float* m_sums;
+};
+
 } // namespace
 
 float dotRow(const Matrix& w, int row, const float* x)
@@ -492,6 +644,8 @@ float dotRow(const Matrix& w, int row, const float* x)
             return dotQ51Avx(data, x, w.cols);
         break;
 #endif
+    case GgmlType::q5_1Unpacked:
+        return dotQ51Unpacked(data, x, BlockSums(x, w.cols).data(), w.cols);
     default:
         break;
     }
@@ -511,6 +665,18 @@ void expandRows(const Matrix& w, int first, int count, float* out)
         return;
     }
 #endif
+    if (w.type == GgmlType::q5_1Unpacked) {
+        for (int r = 0; r < count; ++r, out += w.cols) {
+#ifdef TOLVANE_X86
+            if (hasF16c()) {
+                expandQ51UnpackedAvx(w.row(first + r), out, w.cols);
+                continue;
+            }
+#endif
+            dequantize(w.type, std::span(w.row(first + r), w.rowBytes), out, static_cast<std::size_t>(w.cols));
+        }
+        return;
+    }
     dequantize(w.type, std::span(w.row(first), static_cast<std::size_t>(count) * w.rowBytes), out, elements);
 }
 
@@ -518,6 +684,20 @@ void linear(ThreadPool& pool, const float* a, int m, int k, const Matrix& w, con
             std::vector<float>& scratch)
 {
     const int n = w.rows;
+    if (m <= 2 && w.type == GgmlType::q5_1Unpacked) {
+        const BlockSums first(a, k);
+        const BlockSums second(m == 2 ? a + k : a, k);
+        pool.parallelRanges(n, [&](int begin, int end) {
+            for (int r = 0; r < m; ++r) {
+                const float* x = a + static_cast<std::size_t>(r) * k;
+                const float* sums = r == 0 ? first.data() : second.data();
+                float* y = c + static_cast<std::size_t>(r) * ldc;
+                for (int j = begin; j < end; ++j)
+                    y[j] = dotQ51Unpacked(w.row(j), x, sums, k) + (bias ? bias[j] : 0.0f);
+            }
+        });
+        return;
+    }
     if (m <= 2) {
         pool.parallelRanges(n, [&](int begin, int end) {
             for (int r = 0; r < m; ++r) {

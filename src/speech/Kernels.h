@@ -34,6 +34,7 @@ void softmax(float* x, int count);
 // exp of every element, in place (accurate to about 2 ulp).
 void expInPlace(float* x, std::size_t count);
 
+float dotF32(const float* a, const float* b, int count);
 float dotF16(const uint16_t* a, const float* b, int count);
 // y += alpha * x (x in f16).
 void axpyF16(float alpha, const uint16_t* x, float* y, int count);

@@ -60,6 +60,7 @@ public:
         readVocabulary();
         declareTensors();
         readTensors();
+        unpackDecoderWeights();
     }
 
 private:
@@ -285,6 +286,30 @@ private:
         for (const auto& [name, slot] : m_slots)
             if (!slot.loaded)
                 throw SpeechError(SpeechError::Kind::missingTensor, "model file lacks tensor '" + name + "'");
+    }
+
+    // The decoder reads every weight once per token, and unpacking q5_1's bits each time made it
+    // compute-bound (see q5_1Unpacked). The cross-attention projections run once per
+    // window and stay packed.
+    void unpackDecoderWeights()
+    {
+        auto unpack = [](Matrix& m) {
+            if (m.type != GgmlType::q5_1)
+                return;
+            const std::size_t columns = static_cast<std::size_t>(m.cols);
+            const std::size_t rowBytes = q51UnpackedRowBytes(columns);
+            std::vector<std::byte> unpacked(rowBytes * static_cast<std::size_t>(m.rows));
+            for (int32_t r = 0; r < m.rows; ++r)
+                unpackQ51Row(m.row(r), unpacked.data() + rowBytes * static_cast<std::size_t>(r), columns);
+            m.data = std::move(unpacked);
+            m.type = GgmlType::q5_1Unpacked;
+            m.rowBytes = rowBytes;
+        };
+        auto& dec = m_model.m_decoder;
+        unpack(dec.tokenEmbedding);
+        for (auto& l : dec.layers)
+            for (auto* m : {&l.query, &l.key, &l.value, &l.out, &l.crossQuery, &l.crossOut, &l.mlpUp, &l.mlpDown})
+                unpack(*m);
     }
 
     void readInto(Slot& slot, GgmlType type, const GgmlTypeInfo& info, uint64_t elements, const std::string& what)

@@ -145,11 +145,28 @@ TEST(ModelLoader, loadsEveryTensorType)
 
         const Matrix& wide = model->decoder().layers[0].mlpDown; // 128 columns: four blocks per row
         const auto rows = expanded(wide);
+        // The decoder's path: one input row through the pool.
+        ThreadPool pool(2);
+        std::vector<float> products(static_cast<std::size_t>(wide.rows)), scratch;
+        kernels::linear(pool, x.data(), 1, wide.cols, wide, nullptr, products.data(), wide.rows, scratch);
         for (int r = 0; r < wide.rows; ++r) {
             double reference = 0;
             for (int i = 0; i < wide.cols; ++i)
                 reference += static_cast<double>(rows[static_cast<std::size_t>(r) * wide.cols + i]) * x[static_cast<std::size_t>(i)];
             ASSERT_NEAR(kernels::dotRow(wide, r, x.data()), reference, 1e-4) << "row " << r;
+            ASSERT_NEAR(products[static_cast<std::size_t>(r)], reference, 1e-4) << "row " << r;
+        }
+        if (c.type == GgmlType::q5_1) {
+            // The decoder's copy is rearranged; the same rows rearranged must keep every value.
+            EXPECT_EQ(wide.type, GgmlType::q5_1Unpacked);
+            Matrix unpacked{matrix.rows, matrix.cols, GgmlType::q5_1Unpacked, q51UnpackedRowBytes(static_cast<std::size_t>(matrix.cols)), {}};
+            unpacked.data.resize(unpacked.rowBytes * static_cast<std::size_t>(unpacked.rows));
+            for (int r = 0; r < matrix.rows; ++r)
+                unpackQ51Row(matrix.row(r), unpacked.data.data() + unpacked.rowBytes * static_cast<std::size_t>(r), static_cast<std::size_t>(matrix.cols));
+            EXPECT_EQ(expanded(unpacked), actual);
+            std::vector<float> plain(static_cast<std::size_t>(matrix.cols)); // the portable expansion of one row
+            dequantize(GgmlType::q5_1Unpacked, std::span(unpacked.row(0), unpacked.rowBytes), plain.data(), plain.size());
+            EXPECT_TRUE(std::equal(plain.begin(), plain.end(), actual.begin()));
         }
     }
 }
