@@ -13,12 +13,12 @@ namespace {
 
 std::shared_ptr<const WhisperModel> randomModel(int vocabularySize = 51865, uint32_t seed = 7)
 {
-    testmodel::TestModelSpec spec;
-    spec.vocabularySize = vocabularySize;
-    spec.vocabularyListed = std::min(spec.vocabularyListed, vocabularySize);
-    spec.seed = seed;
-    spec.textLayers = 2;
-    const auto bytes = makeTestModel(spec);
+    testmodel::TestModelSpec dims;
+    dims.vocabularySize = vocabularySize;
+    dims.vocabularyListed = std::min(dims.vocabularyListed, vocabularySize);
+    dims.seed = seed;
+    dims.textLayers = 2;
+    const auto bytes = makeTestModel(dims);
     MemoryByteSource source(bytes);
     return WhisperModel::load(source);
 }

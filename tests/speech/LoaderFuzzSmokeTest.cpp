@@ -14,12 +14,12 @@ TEST(LoaderFuzzSmoke, damagedModelsNeverCrash)
     using namespace tolvane::speech;
     std::mt19937 random(2024);
     for (GgmlType type : {GgmlType::f16, GgmlType::q5_1, GgmlType::q4_0}) {
-        testmodel::TestModelSpec spec;
-        spec.weightType = type;
-        spec.textState = 8;
-        spec.melBins = 8;
-        spec.textContext = 8;
-        const auto good = testmodel::makeTestModel(spec);
+        testmodel::TestModelSpec dims;
+        dims.weightType = type;
+        dims.textState = 8;
+        dims.melBins = 8;
+        dims.textContext = 8;
+        const auto good = testmodel::makeTestModel(dims);
         // Header, filter bank, vocabulary and the first tensors are where the structure is.
         const std::size_t structured = std::min<std::size_t>(good.size(), 4 + 44 + 8 + 8 * 201 * 4 + 60000);
         for (int run = 0; run < 120; ++run) {

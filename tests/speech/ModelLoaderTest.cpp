@@ -42,10 +42,10 @@ void putI32(std::vector<std::byte>& bytes, std::size_t offset, int32_t value)
 
 TEST(ModelLoader, readsHeaderVocabularyAndFilters)
 {
-    TestModelSpec spec;
-    spec.audioLayers = 2;
-    spec.textLayers = 3;
-    const auto model = loadBytes(makeTestModel(spec));
+    TestModelSpec dims;
+    dims.audioLayers = 2;
+    dims.textLayers = 3;
+    const auto model = loadBytes(makeTestModel(dims));
     const auto& h = model->hyperparameters();
     EXPECT_EQ(h.vocabularySize, 51865);
     EXPECT_EQ(h.audioLayers, 2);
@@ -110,9 +110,9 @@ std::vector<float> expanded(const Matrix& m)
 // products the decoder uses (vectorised per type) must agree with the expanded rows.
 TEST(ModelLoader, loadsEveryTensorType)
 {
-    TestModelSpec spec;
-    spec.weightType = GgmlType::f32;
-    const auto reference = loadBytes(makeTestModel(spec));
+    TestModelSpec dims;
+    dims.weightType = GgmlType::f32;
+    const auto reference = loadBytes(makeTestModel(dims));
     const auto expected = expanded(reference->encoder().layers[0].mlpUp);
     const struct {
         GgmlType type;
@@ -124,8 +124,8 @@ TEST(ModelLoader, loadsEveryTensorType)
         x[i] = std::sin(0.37f * static_cast<float>(i)) * 2.0f;
     for (const auto& c : cases) {
         SCOPED_TRACE(ggmlTypeInfo(static_cast<int32_t>(c.type))->name);
-        spec.weightType = c.type;
-        const auto model = loadBytes(makeTestModel(spec));
+        dims.weightType = c.type;
+        const auto model = loadBytes(makeTestModel(dims));
         EXPECT_EQ(model->weightTypeName(), ggmlTypeInfo(static_cast<int32_t>(c.type))->name);
         const Matrix& matrix = model->encoder().layers[0].mlpUp;
         EXPECT_EQ(matrix.type, c.type);
@@ -265,9 +265,9 @@ TEST(ModelLoader, rejectsDamagedFilesWithNamedErrors)
 // Whatever prefix of a file survives, loading fails with a SpeechError and nothing else.
 TEST(ModelLoader, everyTruncationIsAnError)
 {
-    TestModelSpec spec;
-    spec.weightType = GgmlType::q5_1;
-    const auto good = makeTestModel(spec);
+    TestModelSpec dims;
+    dims.weightType = GgmlType::q5_1;
+    const auto good = makeTestModel(dims);
     std::vector<std::size_t> lengths;
     for (std::size_t n = 0; n < 200; ++n)
         lengths.push_back(n);

@@ -27,8 +27,8 @@ protected:
     {
         directory = fs::temp_directory_path() / ("tolvane-cli-" + std::to_string(::getpid()));
         fs::create_directories(directory);
-        tolvane::speech::testmodel::TestModelSpec spec;
-        ASSERT_TRUE(tolvane::speech::testmodel::writeTestModel(spec, (directory / "model.bin").string()));
+        tolvane::speech::testmodel::TestModelSpec dims;
+        ASSERT_TRUE(tolvane::speech::testmodel::writeTestModel(dims, (directory / "model.bin").string()));
         ASSERT_EQ(std::system(("sox -n -r 16000 -c 1 -b 16 " + (directory / "tone.wav").string() + " synth 2 sine 300 vol 0.3").c_str()), 0);
         std::ofstream(directory / "bad-model.bin") << "not a model";
     }

@@ -62,8 +62,8 @@ TEST(OnDeviceEngine, PrepareDownloadsTheModelOnceAndUnloadForcesAFreshLoad)
 {
     QTemporaryDir dir;
     test::ModelRepository repository;
-    speech::testmodel::TestModelSpec spec;
-    const auto bytes = speech::testmodel::makeTestModel(spec);
+    speech::testmodel::TestModelSpec dims;
+    const auto bytes = speech::testmodel::makeTestModel(dims);
     repository.file = QByteArray(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size()));
     PreferencesStore::standard().setString(QStringLiteral("modelRepositoryURL"), repository.urlTemplate());
 

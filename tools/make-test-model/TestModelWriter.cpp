@@ -154,27 +154,27 @@ std::vector<std::byte> quantize(GgmlType type, const std::vector<float>& values)
     return std::move(out.bytes);
 }
 
-std::vector<std::byte> makeTestModel(const TestModelSpec& spec)
+std::vector<std::byte> makeTestModel(const TestModelSpec& dims)
 {
-    std::mt19937 random(spec.seed);
+    std::mt19937 random(dims.seed);
     std::normal_distribution<float> normal(0.0f, 1.0f);
     ByteWriter out;
     out.u32(0x67676d6c);
     const int32_t fileTypes[] = {0, 1, 2, 3, -1, -1, 8, 9, 7};
-    const int32_t typeIndex = static_cast<int32_t>(spec.weightType);
+    const int32_t typeIndex = static_cast<int32_t>(dims.weightType);
     const bool quantized = typeIndex >= 2;
-    for (int32_t v : {spec.vocabularySize, spec.audioContext, spec.audioState, spec.audioHeads, spec.audioLayers,
-                      spec.textContext, spec.textState, spec.textHeads, spec.textLayers, spec.melBins,
+    for (int32_t v : {dims.vocabularySize, dims.audioContext, dims.audioState, dims.audioHeads, dims.audioLayers,
+                      dims.textContext, dims.textState, dims.textHeads, dims.textLayers, dims.melBins,
                       fileTypes[typeIndex] + (quantized ? 2000 : 0)})
         out.i32(v);
 
-    const auto filters = melFilterBank(spec.melBins);
-    out.i32(spec.melBins);
+    const auto filters = melFilterBank(dims.melBins);
+    out.i32(dims.melBins);
     out.i32(201);
     out.raw(filters.data(), filters.size() * 4);
 
-    out.i32(spec.vocabularyListed);
-    for (int32_t i = 0; i < spec.vocabularyListed; ++i) {
+    out.i32(dims.vocabularyListed);
+    for (int32_t i = 0; i < dims.vocabularyListed; ++i) {
         std::string token;
         if (i < 94)
             token = std::string(1, static_cast<char>('!' + i));
@@ -186,21 +186,21 @@ std::vector<std::byte> makeTestModel(const TestModelSpec& spec)
 
     auto tensor = [&](const std::string& name, std::vector<int64_t> shape, int kind) {
         // kind 0: weight matrix, 1: bias (small), 2: norm gain (near one), 3: positions, 4: norm bias
-        if (spec.omittedTensors.count(name))
+        if (dims.omittedTensors.count(name))
             return;
         int64_t count = 1;
         for (int64_t e : shape)
             count *= e;
         std::vector<float> values(static_cast<std::size_t>(count));
-        const float spread = kind == 0 ? spec.weightScale / std::sqrt(static_cast<float>(count / shape.back()))
+        const float spread = kind == 0 ? dims.weightScale / std::sqrt(static_cast<float>(count / shape.back()))
                                        : (kind == 3 ? 0.5f : 0.02f);
         for (auto& v : values)
             v = (kind == 2 ? 1.0f : 0.0f) + spread * normal(random);
-        if (auto it = spec.shapeOverrides.find(name); it != spec.shapeOverrides.end())
+        if (auto it = dims.shapeOverrides.find(name); it != dims.shapeOverrides.end())
             shape = it->second;
         GgmlType type = GgmlType::f32;
         if (kind == 0 && shape.size() >= 2) {
-            type = spec.weightType;
+            type = dims.weightType;
             const auto info = ggmlTypeInfo(static_cast<int32_t>(type));
             if (info->quantized && shape[0] % info->blockElements != 0)
                 type = GgmlType::f16;
@@ -224,13 +224,13 @@ std::vector<std::byte> makeTestModel(const TestModelSpec& spec)
         tensor(prefix + ".weight", {width}, 2);
         tensor(prefix + ".bias", {width}, 4);
     };
-    const int64_t as = spec.audioState, ts = spec.textState;
-    tensor("encoder.positional_embedding", {as, spec.audioContext}, 3);
-    tensor("encoder.conv1.weight", {3, spec.melBins, as}, 0);
+    const int64_t as = dims.audioState, ts = dims.textState;
+    tensor("encoder.positional_embedding", {as, dims.audioContext}, 3);
+    tensor("encoder.conv1.weight", {3, dims.melBins, as}, 0);
     tensor("encoder.conv1.bias", {1, as}, 1);
     tensor("encoder.conv2.weight", {3, as, as}, 0);
     tensor("encoder.conv2.bias", {1, as}, 1);
-    for (int i = 0; i < spec.audioLayers; ++i) {
+    for (int i = 0; i < dims.audioLayers; ++i) {
         const std::string p = "encoder.blocks." + std::to_string(i) + ".";
         tensor(p + "attn.query.weight", {as, as}, 0);
         tensor(p + "attn.query.bias", {as}, 1);
@@ -247,9 +247,9 @@ std::vector<std::byte> makeTestModel(const TestModelSpec& spec)
         norm(p + "mlp_ln", as);
     }
     norm("encoder.ln_post", as);
-    tensor("decoder.positional_embedding", {ts, spec.textContext}, 3);
-    tensor("decoder.token_embedding.weight", {ts, spec.vocabularySize}, 0);
-    for (int i = 0; i < spec.textLayers; ++i) {
+    tensor("decoder.positional_embedding", {ts, dims.textContext}, 3);
+    tensor("decoder.token_embedding.weight", {ts, dims.vocabularySize}, 0);
+    for (int i = 0; i < dims.textLayers; ++i) {
         const std::string p = "decoder.blocks." + std::to_string(i) + ".";
         for (const char* attention : {"attn", "cross_attn"}) {
             const std::string a = p + attention;
@@ -273,9 +273,9 @@ std::vector<std::byte> makeTestModel(const TestModelSpec& spec)
     return std::move(out.bytes);
 }
 
-bool writeTestModel(const TestModelSpec& spec, const std::string& path)
+bool writeTestModel(const TestModelSpec& dims, const std::string& path)
 {
-    const auto bytes = makeTestModel(spec);
+    const auto bytes = makeTestModel(dims);
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     return static_cast<bool>(file);

@@ -34,9 +34,9 @@ struct TestModelSpec {
 };
 
 // The model file's bytes.
-std::vector<std::byte> makeTestModel(const TestModelSpec& spec);
+std::vector<std::byte> makeTestModel(const TestModelSpec& dims);
 // Writes the model file; returns false when the file cannot be written.
-bool writeTestModel(const TestModelSpec& spec, const std::string& path);
+bool writeTestModel(const TestModelSpec& dims, const std::string& path);
 
 // Slaney-style mel filter bank for a 400-point FFT at 16 kHz (melBins x 201), as Whisper uses.
 std::vector<float> melFilterBank(int melBins);

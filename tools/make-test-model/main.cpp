@@ -41,7 +41,7 @@ int main(int argc, char** argv)
 {
     if (argc < 2 || argv[1][0] == '-')
         return usage();
-    testmodel::TestModelSpec spec;
+    testmodel::TestModelSpec dims;
     const std::string out = argv[1];
     for (int i = 2; i < argc; i += 2) {
         if (i + 1 >= argc)
@@ -52,32 +52,32 @@ int main(int argc, char** argv)
         const long number = std::strtol(value.c_str(), &end, 10);
         const bool isNumber = end && *end == '\0' && number > 0 && number < (1L << 24);
         if (option == "--type") {
-            if (!parseType(value, spec.weightType))
+            if (!parseType(value, dims.weightType))
                 return usage();
             continue;
         }
         if (option == "--scale") {
-            spec.weightScale = std::strtof(value.c_str(), nullptr);
+            dims.weightScale = std::strtof(value.c_str(), nullptr);
             continue;
         }
         if (!isNumber)
             return usage();
         const auto n = static_cast<int32_t>(number);
         if (option == "--vocab") {
-            spec.vocabularySize = n;
-            spec.vocabularyListed = std::min(spec.vocabularyListed, n);
-        } else if (option == "--mels") spec.melBins = n;
-        else if (option == "--state") spec.audioState = n;
-        else if (option == "--heads") spec.audioHeads = n;
-        else if (option == "--layers") spec.audioLayers = n;
-        else if (option == "--text-state") spec.textState = n;
-        else if (option == "--text-heads") spec.textHeads = n;
-        else if (option == "--text-layers") spec.textLayers = n;
-        else if (option == "--text-ctx") spec.textContext = n;
-        else if (option == "--seed") spec.seed = static_cast<uint32_t>(n);
+            dims.vocabularySize = n;
+            dims.vocabularyListed = std::min(dims.vocabularyListed, n);
+        } else if (option == "--mels") dims.melBins = n;
+        else if (option == "--state") dims.audioState = n;
+        else if (option == "--heads") dims.audioHeads = n;
+        else if (option == "--layers") dims.audioLayers = n;
+        else if (option == "--text-state") dims.textState = n;
+        else if (option == "--text-heads") dims.textHeads = n;
+        else if (option == "--text-layers") dims.textLayers = n;
+        else if (option == "--text-ctx") dims.textContext = n;
+        else if (option == "--seed") dims.seed = static_cast<uint32_t>(n);
         else return usage();
     }
-    if (!testmodel::writeTestModel(spec, out)) {
+    if (!testmodel::writeTestModel(dims, out)) {
         std::fprintf(stderr, "make-test-model: cannot write %s\n", out.c_str());
         return 1;
     }
