@@ -2,6 +2,8 @@
 
 #include "core/Error.h"
 
+#include <QByteArray>
+
 namespace tolvane {
 
 // A file that could not be read (or whose attributes could not be read).
@@ -19,5 +21,8 @@ private:
     QString m_path;
     QString m_reason;
 };
+
+// The whole content of a file; throws FileError. Blocking: call it off the main thread.
+QByteArray readWholeFile(const QString& path);
 
 } // namespace tolvane

@@ -30,17 +30,6 @@ constexpr double resourceTimeoutSeconds = 180;
 
 const LogHandle& log() { return Logger::shared().transcriptionLogger; }
 
-QByteArray readWholeFile(const QString& path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        throw FileError(path, file.errorString());
-    QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        throw FileError(path, file.errorString());
-    return bytes;
-}
-
 QString failureText(const QByteArray& body)
 {
     return decodeUtf8(body).value_or(QStringLiteral("Unknown error"));

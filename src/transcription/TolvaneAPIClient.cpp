@@ -34,17 +34,6 @@ const QString translatePath = QStringLiteral("/api/translate");
 
 const LogHandle& log() { return Logger::shared().transcriptionLogger; }
 
-QByteArray readWholeFile(const QString& path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        throw FileError(path, file.errorString());
-    QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        throw FileError(path, file.errorString());
-    return bytes;
-}
-
 // Characters as the user sees them (grapheme clusters).
 qsizetype characterCount(const QString& text)
 {
