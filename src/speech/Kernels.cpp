@@ -436,29 +436,37 @@ __attribute__((target("avx2,fma,f16c"))) float dotQ8Avx(const std::byte* row, co
     return horizontalSum(total);
 }
 
-// q5_1: value = (4 low bits from qs | 5th bit from qh) * d + m; elements 0-15 use the low nibbles,
-// 16-31 the high ones, and bit j of qh belongs to element j.
-__attribute__((target("avx2,fma,f16c"))) float dotQ51Avx(const std::byte* row, const float* x, int count)
+// The 32 five-bit values of one q5_1 block (low nibbles, high nibbles, then the fifth bits from
+// qh) as bytes, with the block's f16 scale and offset.
+__attribute__((target("avx2,fma,f16c"), always_inline)) inline __m256i unpackQ51Block(const std::byte* row, uint16_t& d,
+                                                                                     uint16_t& m)
 {
     const __m256i spread = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1,
                                             2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3);
     const __m256i bitMask = _mm256_set1_epi64x(0x8040201008040201LL);
     const __m128i nibble = _mm_set1_epi8(0x0f);
+    uint32_t qh;
+    std::memcpy(&d, row, 2);
+    std::memcpy(&m, row + 2, 2);
+    std::memcpy(&qh, row + 4, 4);
+    const __m128i qs = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 8));
+    const __m128i low = _mm_and_si128(qs, nibble);
+    const __m128i high = _mm_and_si128(_mm_srli_epi16(qs, 4), nibble);
+    __m256i bits = _mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int>(qh)), spread);
+    bits = _mm256_cmpeq_epi8(_mm256_and_si256(bits, bitMask), bitMask);
+    bits = _mm256_and_si256(bits, _mm256_set1_epi8(0x10));
+    return _mm256_or_si256(_mm256_set_m128i(high, low), bits);
+}
+
+// q5_1: value = (4 low bits from qs | 5th bit from qh) * d + m; elements 0-15 use the low nibbles,
+// 16-31 the high ones, and bit j of qh belongs to element j.
+__attribute__((target("avx2,fma,f16c"))) float dotQ51Avx(const std::byte* row, const float* x, int count)
+{
     __m256 total = _mm256_setzero_ps();
     __m256 offsetTotal = _mm256_setzero_ps();
     for (int b = 0; b < count / 32; ++b, row += 24, x += 32) {
         uint16_t d, m;
-        uint32_t qh;
-        std::memcpy(&d, row, 2);
-        std::memcpy(&m, row + 2, 2);
-        std::memcpy(&qh, row + 4, 4);
-        const __m128i qs = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 8));
-        const __m128i low = _mm_and_si128(qs, nibble);
-        const __m128i high = _mm_and_si128(_mm_srli_epi16(qs, 4), nibble);
-        __m256i bits = _mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int>(qh)), spread);
-        bits = _mm256_cmpeq_epi8(_mm256_and_si256(bits, bitMask), bitMask);
-        bits = _mm256_and_si256(bits, _mm256_set1_epi8(0x10));
-        const __m256i q = _mm256_or_si256(_mm256_set_m128i(high, low), bits);
+        const __m256i q = unpackQ51Block(row, d, m);
         const __m128i q0 = _mm256_castsi256_si128(q);
         const __m128i q1 = _mm256_extracti128_si256(q, 1);
         const __m256 x0 = _mm256_loadu_ps(x), x1 = _mm256_loadu_ps(x + 8), x2 = _mm256_loadu_ps(x + 16), x3 = _mm256_loadu_ps(x + 24);
@@ -538,23 +546,9 @@ __attribute__((target("avx2,fma,f16c"))) void expandQ51UnpackedAvx(const std::by
 
 __attribute__((target("avx2,fma,f16c"))) void expandQ51Avx(const std::byte* row, float* out, std::size_t count)
 {
-    const __m256i spread = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1,
-                                            2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3);
-    const __m256i bitMask = _mm256_set1_epi64x(0x8040201008040201LL);
-    const __m128i nibble = _mm_set1_epi8(0x0f);
     for (std::size_t b = 0; b < count / 32; ++b, row += 24, out += 32) {
         uint16_t d, m;
-        uint32_t qh;
-        std::memcpy(&d, row, 2);
-        std::memcpy(&m, row + 2, 2);
-        std::memcpy(&qh, row + 4, 4);
-        const __m128i qs = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 8));
-        const __m128i low = _mm_and_si128(qs, nibble);
-        const __m128i high = _mm_and_si128(_mm_srli_epi16(qs, 4), nibble);
-        __m256i bits = _mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int>(qh)), spread);
-        bits = _mm256_cmpeq_epi8(_mm256_and_si256(bits, bitMask), bitMask);
-        bits = _mm256_and_si256(bits, _mm256_set1_epi8(0x10));
-        const __m256i q = _mm256_or_si256(_mm256_set_m128i(high, low), bits);
+        const __m256i q = unpackQ51Block(row, d, m);
         const __m128i q0 = _mm256_castsi256_si128(q);
         const __m128i q1 = _mm256_extracti128_si256(q, 1);
         const __m256 vd = _mm256_set1_ps(_cvtsh_ss(d));
