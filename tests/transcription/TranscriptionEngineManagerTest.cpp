@@ -263,6 +263,7 @@ TEST_F(EngineManagerTest, ChosenModelFileReplacesTheManagedModel)
     } unusable[] = {
         {fx.dir.filePath(QStringLiteral("gone.bin")), QStringLiteral("does not exist")},
         {fx.dir.path(), QStringLiteral("not a readable file")}, // a folder
+        {writeFile(QStringLiteral("damaged.bin"), "not a model"), QStringLiteral("couldn’t be opened")},
     };
     for (const auto& c : unusable) {
         // A change of the preference alone reloads.
