@@ -315,9 +315,13 @@ void HistoryView::applyStyle()
                                        SystemColors::css(p.color(QPalette::Highlight))));
     const QColor control = p.color(QPalette::Base);
     m_searchBar->setStyleSheet(QStringLiteral("QWidget#searchBar { background: %1; border: 1px solid %2;"
-                                              " border-radius: 8px; }")
+                                              " border-radius: 8px; }"
+                                              " QLineEdit { background: transparent; color: %3; border: none;"
+                                              " font-size: 13px; }"
+                                              " QToolButton { border: none; background: transparent; }")
                                    .arg(SystemColors::css(control),
-                                        SystemColors::css(SystemColors::withAlpha(secondary, 0.35))));
+                                        SystemColors::css(SystemColors::withAlpha(secondary, 0.35)),
+                                        SystemColors::css(p.color(QPalette::Text))));
     m_searchIcon->setPixmap(SymbolIcon::pixmap(QStringLiteral("magnifyingglass"), secondary, 16, ratio));
     m_searchClear->setIcon(SymbolIcon::drawn(QStringLiteral("xmark.circle.fill"), secondary));
     m_emptyIcon->setPixmap(SymbolIcon::pixmap(QStringLiteral("mic.slash"), secondary, 48, ratio));

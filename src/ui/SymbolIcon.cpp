@@ -179,6 +179,24 @@ public:
         SymbolIcon::paint(*painter, m_symbol, color, rect);
     }
 
+    // The base class paints into an uninitialised pixmap; the glyph needs a clear one.
+    QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override
+    {
+        return scaledPixmap(size, mode, state, 1.0);
+    }
+
+    QPixmap scaledPixmap(const QSize& size, QIcon::Mode mode, QIcon::State state, qreal scale) override
+    {
+        QPixmap pixmap(size * scale);
+        pixmap.fill(Qt::transparent);
+        {
+            QPainter painter(&pixmap);
+            paint(&painter, QRect(QPoint(), pixmap.size()), mode, state);
+        }
+        pixmap.setDevicePixelRatio(scale);
+        return pixmap;
+    }
+
     QIconEngine* clone() const override { return new DrawnIconEngine(m_symbol, m_color); }
     QString key() const override { return QStringLiteral("tolvane-symbol"); }
 
