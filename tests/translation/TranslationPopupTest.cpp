@@ -376,3 +376,32 @@ TEST_F(TranslationPopupTest, ScreenshotsInLightAndDarkPalettes)
     const QColor message = test::mostDistinct(card, QRect(48, 8, 200, 22), card.pixelColor(300, 30));
     EXPECT_GT(test::luminance(message), 0.7); // white on the dark card
 }
+
+TEST_F(TranslationPopupTest, TextEditedWhileTheRequestRunsIsWhatTheHistoryKeeps)
+{
+    fx.keychain.storeAPIKey(fx.server.openAIKey);
+    fx.server.enqueue("/v1/chat/completions",
+                      test::StubReply::json(200, R"({"choices":[{"message":{"content":"Hello, more"}}]})").after(400ms));
+    auto view = openPopup();
+
+    typeText(view->editor(), QStringLiteral("Hallo"));
+    QTest::keyClick(view->editor(), Qt::Key_Return);
+    ASSERT_TRUE(model.isTranslating());
+    EXPECT_EQ(view->translateButton()->text(), QStringLiteral("Translating..."));
+    EXPECT_FALSE(view->translateButton()->isEnabled());
+    EXPECT_FALSE(view->translateButton()->icon().isNull()); // the spinner
+    typeText(view->editor(), QStringLiteral(", mehr"));
+
+    ASSERT_TRUE(test::waitUntil([&] { return !view->isVisible(); }, 10s));
+    const QList<HistoryItem> items = history.loadHistory();
+    ASSERT_EQ(items.size(), 1);
+    EXPECT_EQ(items[0].originalText, QStringLiteral("Hallo, mehr"));
+    EXPECT_EQ(items[0].translatedText, QStringLiteral("Hello, more"));
+    EXPECT_EQ(model.inputText(), QString());
+    EXPECT_EQ(view->translateButton()->text(), QStringLiteral("Translate"));
+    // Only the text present when Return was pressed went out.
+    const QJsonArray messages = QJsonDocument::fromJson(fx.server.requests("/v1/chat/completions")[0].body)
+                                    .object()[QStringLiteral("messages")]
+                                    .toArray();
+    EXPECT_EQ(messages[1].toObject()[QStringLiteral("content")].toString(), QStringLiteral("Hallo"));
+}
