@@ -191,45 +191,69 @@ HistoryView::~HistoryView() = default;
 
 QList<HistoryItemRow*> HistoryView::rows() const
 {
-    return m_listContent->findChildren<HistoryItemRow*>(Qt::FindDirectChildrenOnly);
+    QList<HistoryItemRow*> shown;
+    for (int i = 0; i < m_listLayout->count(); ++i)
+        if (auto* row = qobject_cast<HistoryItemRow*>(m_listLayout->itemAt(i)->widget()))
+            shown.append(row);
+    return shown;
 }
 
 bool HistoryView::showsEmptyState() const { return m_stack->currentIndex() == 1; }
 
+// Rows of items still shown are kept (items never change), so a new dictation adds one row
+// instead of rebuilding a hundred.
 void HistoryView::rebuildList()
 {
-    // Keep the keyboard where it was when the row it sat on survives the rebuild.
-    const auto* focused = qobject_cast<HistoryItemRow*>(focusWidget());
-    const std::optional<QUuid> focusedId = focused ? std::optional(focused->item().id) : std::nullopt;
-
+    const QList<HistoryItemRow*> before = rows();
+    const qsizetype focusedIndex = before.indexOf(qobject_cast<HistoryItemRow*>(focusWidget()));
+    QHash<QUuid, HistoryItemRow*> existing;
     while (m_listLayout->count() > 1) {
         QLayoutItem* entry = m_listLayout->takeAt(0);
-        delete entry->widget();
+        if (auto* row = qobject_cast<HistoryItemRow*>(entry->widget()))
+            existing.insert(row->item().id, row);
         delete entry;
     }
     const QList<HistoryItem> items = m_viewModel->filteredItems();
     QWidget* previous = m_clearAll;
     for (int i = 0; i < items.size(); ++i) {
-        auto* row = new HistoryItemRow(items[i], m_listContent);
-        const HistoryItem item = items[i];
-        connect(row, &HistoryItemRow::copyRequested, this, [this, item] { m_viewModel->copyToClipboard(item); });
-        connect(row, &HistoryItemRow::deleteRequested, this, [this, id = item.id] { m_viewModel->deleteItem(id); },
-                Qt::QueuedConnection); // the row is rebuilt away by the deletion
-        m_listLayout->insertWidget(m_listLayout->count() - 1, row);
-        if (i + 1 < items.size())
-        {
-            QFrame* line = divider(m_listContent);
-            line->setStyleSheet(dividerStyle());
-            m_listLayout->insertWidget(m_listLayout->count() - 1, inset(line, 60, 0, m_listContent));
+        const HistoryItem& item = items[i];
+        HistoryItemRow* row = existing.take(item.id);
+        if (row && !(row->item() == item)) {
+            existing.insert(QUuid::createUuid(), row); // same id, other content: hand-edited data
+            row = nullptr;
         }
+        if (!row)
+            row = makeRow(item);
+        row->setShowsDivider(i + 1 < items.size());
+        m_listLayout->insertWidget(i, row);
         setTabOrder(previous, row);
         previous = row;
-        if (focusedId == item.id)
-            row->setFocus();
     }
+    for (HistoryItemRow* gone : std::as_const(existing))
+        gone->deleteLater(); // it may be the sender of the deletion being handled
     m_stack->setCurrentIndex(items.isEmpty() ? 1 : 0);
+    // A keyboard user who deleted a row carries on from the same place.
+    const bool focusLost = focusedIndex >= 0 && existing.values().contains(before[focusedIndex]);
+    for (HistoryItemRow* gone : std::as_const(existing))
+        gone->hide();
+    if (focusLost) {
+        const QList<HistoryItemRow*> now = rows();
+        if (now.isEmpty())
+            m_search->setFocus(Qt::OtherFocusReason);
+        else
+            now[std::min<qsizetype>(focusedIndex, now.size() - 1)]->setFocus(Qt::TabFocusReason);
+    }
     refreshHeader();
     refreshEmptyState();
+}
+
+HistoryItemRow* HistoryView::makeRow(const HistoryItem& item)
+{
+    auto* row = new HistoryItemRow(item, m_listContent);
+    connect(row, &HistoryItemRow::copyRequested, this, [this, item] { m_viewModel->copyToClipboard(item); });
+    connect(row, &HistoryItemRow::deleteRequested, this, [this, id = item.id] { m_viewModel->deleteItem(id); },
+            Qt::QueuedConnection); // the deletion rebuilds the list under the row
+    return row;
 }
 
 void HistoryView::refreshHeader()

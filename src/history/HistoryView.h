@@ -13,6 +13,7 @@ class QVBoxLayout;
 
 namespace tolvane {
 
+struct HistoryItem;
 class HistoryItemRow;
 class HistoryService;
 class HistoryViewModel;
@@ -49,6 +50,7 @@ protected:
 
 private:
     void rebuildList();
+    HistoryItemRow* makeRow(const HistoryItem& item);
     void refreshHeader();
     void refreshEmptyState();
     void applyStyle();

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <map>
+#include <mutex>
 
 namespace tolvane {
 namespace {
@@ -167,6 +168,18 @@ const std::map<QString, std::pair<QString, Glyph>>& glyphs()
     return table;
 }
 
+// Path operations are slow; each glyph is built once.
+QPainterPath glyphPath(const QString& symbol, const Glyph& build)
+{
+    static std::mutex mutex;
+    static std::map<QString, QPainterPath> built;
+    std::lock_guard lock(mutex);
+    auto it = built.find(symbol);
+    if (it == built.end())
+        it = built.emplace(symbol, build()).first;
+    return it->second;
+}
+
 class DrawnIconEngine : public QIconEngine {
 public:
     DrawnIconEngine(QString symbol, QColor color) : m_symbol(std::move(symbol)), m_color(std::move(color)) {}
@@ -250,7 +263,7 @@ void SymbolIcon::paint(QPainter& painter, const QString& symbol, const QColor& c
     painter.scale(side / 24.0, side / 24.0);
     painter.setPen(Qt::NoPen);
     painter.setBrush(color);
-    painter.drawPath(it->second.second());
+    painter.drawPath(glyphPath(symbol, it->second.second));
     painter.restore();
 }
 

@@ -115,6 +115,9 @@ TEST_F(HistoryWindowTest, ListsNewestFirstAndFollowsChangesMadeElsewhere)
     // A dictation finishing while the window is open shows up on top by itself.
     history.addItem(dictated(QStringLiteral("Just dictated"), 0));
     EXPECT_EQ(shownTexts(*view).value(0), QStringLiteral("Just dictated"));
+    EXPECT_EQ(view->rows().mid(1), rows); // the other rows are kept, not rebuilt
+    EXPECT_TRUE(view->rows()[0]->showsDivider());
+    EXPECT_FALSE(view->rows()[3]->showsDivider());
     EXPECT_EQ(view->countLabel()->text(), QStringLiteral("4 transcriptions"));
 }
 
