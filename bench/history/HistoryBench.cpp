@@ -9,11 +9,13 @@
 #include "history/HistoryViewModel.h"
 
 #include <QApplication>
+#include <QEventLoop>
 #include <QElapsedTimer>
 #include <QLineEdit>
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <ctime>
 #include <cstdio>
 #include <functional>
 #include <vector>
@@ -22,18 +24,30 @@ using namespace tolvane;
 
 namespace {
 
-// Median and worst of `runs` timings of `work`, in milliseconds.
+double threadCpuMs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
+}
+
+// Median wall time and median main-thread CPU time of `runs` runs of `work`, in milliseconds.
+// On a busy machine the CPU time is the steadier figure.
 void measure(const char* what, int runs, const std::function<void()>& work)
 {
-    std::vector<double> ms;
+    std::vector<double> wall, cpu;
     for (int i = 0; i < runs; ++i) {
         QElapsedTimer timer;
+        const double cpuStart = threadCpuMs();
         timer.start();
         work();
-        ms.push_back(double(timer.nsecsElapsed()) / 1e6);
+        wall.push_back(double(timer.nsecsElapsed()) / 1e6);
+        cpu.push_back(threadCpuMs() - cpuStart);
     }
-    std::sort(ms.begin(), ms.end());
-    std::printf("%-44s median %7.2f ms   max %7.2f ms   (%d runs)\n", what, ms[ms.size() / 2], ms.back(), runs);
+    std::sort(wall.begin(), wall.end());
+    std::sort(cpu.begin(), cpu.end());
+    std::printf("%-40s wall median %7.2f ms  max %7.2f ms   cpu median %7.2f ms   (%d runs)\n", what,
+                wall[wall.size() / 2], wall.back(), cpu[cpu.size() / 2], runs);
 }
 
 QString longText(int seed)
@@ -95,10 +109,10 @@ int main(int argc, char** argv)
     measure("search round trip (filter + rebuild)", 20, [&] {
         static int flip = 0;
         view.searchField()->setText(flip++ % 2 ? QStringLiteral("Dictation") : QStringLiteral("dictation 1"));
-        QElapsedTimer wait;
-        wait.start();
-        while (wait.elapsed() < HistoryViewModel::debounceMilliseconds + 20)
-            app.processEvents(QEventLoop::AllEvents, 5);
+        QEventLoop loop;
+        QObject::connect(&view.viewModel(), &HistoryViewModel::debouncedSearchQueryChanged, &loop, &QEventLoop::quit,
+                         Qt::QueuedConnection); // after the list has been rebuilt
+        loop.exec();
     });
     std::printf("(the search round trip includes the %d ms debounce)\n", HistoryViewModel::debounceMilliseconds);
     return 0;

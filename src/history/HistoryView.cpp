@@ -200,44 +200,57 @@ QList<HistoryItemRow*> HistoryView::rows() const
 
 bool HistoryView::showsEmptyState() const { return m_stack->currentIndex() == 1; }
 
-// Rows of items still shown are kept (items never change), so a new dictation adds one row
-// instead of rebuilding a hundred.
+// Rows are kept while their item is in the history (items never change): a new dictation adds
+// one row, and a search hides and shows rows instead of building them again.
 void HistoryView::rebuildList()
 {
     const QList<HistoryItemRow*> before = rows();
     const qsizetype focusedIndex = before.indexOf(qobject_cast<HistoryItemRow*>(focusWidget()));
-    QHash<QUuid, HistoryItemRow*> existing;
+    QHash<QUuid, HistoryItemRow*> existing = std::exchange(m_parkedRows, {});
     while (m_listLayout->count() > 1) {
         QLayoutItem* entry = m_listLayout->takeAt(0);
         if (auto* row = qobject_cast<HistoryItemRow*>(entry->widget()))
             existing.insert(row->item().id, row);
         delete entry;
     }
+    auto reusable = [&](const HistoryItem& item) -> HistoryItemRow* {
+        HistoryItemRow* row = existing.take(item.id);
+        if (row && !(row->item() == item)) {
+            row->hide();
+            row->deleteLater(); // same id, other content: hand-edited data
+            return nullptr;
+        }
+        return row;
+    };
+
     const QList<HistoryItem> items = m_viewModel->filteredItems();
     QWidget* previous = m_clearAll;
     for (int i = 0; i < items.size(); ++i) {
-        const HistoryItem& item = items[i];
-        HistoryItemRow* row = existing.take(item.id);
-        if (row && !(row->item() == item)) {
-            existing.insert(QUuid::createUuid(), row); // same id, other content: hand-edited data
-            row = nullptr;
-        }
-        if (!row)
-            row = makeRow(item);
+        HistoryItemRow* row = reusable(items[i]);
+        if (row)
+            row->refreshAge();
+        else
+            row = makeRow(items[i]);
         row->setShowsDivider(i + 1 < items.size());
         m_listLayout->insertWidget(i, row);
+        row->show();
         setTabOrder(previous, row);
         previous = row;
     }
-    for (HistoryItemRow* gone : std::as_const(existing))
-        gone->deleteLater(); // it may be the sender of the deletion being handled
-    m_stack->setCurrentIndex(items.isEmpty() ? 1 : 0);
-    // A keyboard user who deleted a row carries on from the same place.
-    const bool focusLost = focusedIndex >= 0 && existing.values().contains(before[focusedIndex]);
-    for (HistoryItemRow* gone : std::as_const(existing))
+    for (const HistoryItem& item : m_viewModel->historyItems()) {
+        if (HistoryItemRow* row = reusable(item)) {
+            row->hide();
+            m_parkedRows.insert(item.id, row);
+        }
+    }
+    for (HistoryItemRow* gone : std::as_const(existing)) {
         gone->hide();
-    if (focusLost) {
-        const QList<HistoryItemRow*> now = rows();
+        gone->deleteLater(); // it may be the sender of the deletion being handled
+    }
+    m_stack->setCurrentIndex(items.isEmpty() ? 1 : 0);
+    // A keyboard user whose row went away carries on from the same place.
+    const QList<HistoryItemRow*> now = rows();
+    if (focusedIndex >= 0 && !now.contains(before[focusedIndex])) {
         if (now.isEmpty())
             m_search->setFocus(Qt::OtherFocusReason);
         else

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QHash>
+#include <QUuid>
 #include <QWidget>
 
 class QLabel;
@@ -73,6 +75,7 @@ private:
     QLabel* m_emptyTitle;
     QLabel* m_emptyLine;
     QTimer* m_ageTimer;
+    QHash<QUuid, HistoryItemRow*> m_parkedRows; // rows of items the search hides
     bool m_styling = false;
 };
 
