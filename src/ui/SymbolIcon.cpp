@@ -4,9 +4,11 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPainterPathStroker>
+#include <QPixmapCache>
 
 #include <functional>
 #include <map>
+#include <mutex>
 
 namespace tolvane {
 namespace {
@@ -167,6 +169,18 @@ const std::map<QString, std::pair<QString, Glyph>>& glyphs()
     return table;
 }
 
+// Path operations are slow; each glyph is built once.
+QPainterPath glyphPath(const QString& symbol, const Glyph& build)
+{
+    static std::mutex mutex;
+    static std::map<QString, QPainterPath> built;
+    std::lock_guard lock(mutex);
+    auto it = built.find(symbol);
+    if (it == built.end())
+        it = built.emplace(symbol, build()).first;
+    return it->second;
+}
+
 class DrawnIconEngine : public QIconEngine {
 public:
     DrawnIconEngine(QString symbol, QColor color) : m_symbol(std::move(symbol)), m_color(std::move(color)) {}
@@ -177,6 +191,24 @@ public:
         if (mode == QIcon::Disabled)
             color.setAlphaF(color.alphaF() * 0.4f);
         SymbolIcon::paint(*painter, m_symbol, color, rect);
+    }
+
+    // The base class paints into an uninitialised pixmap; the glyph needs a clear one.
+    QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override
+    {
+        return scaledPixmap(size, mode, state, 1.0);
+    }
+
+    QPixmap scaledPixmap(const QSize& size, QIcon::Mode mode, QIcon::State state, qreal scale) override
+    {
+        QPixmap pixmap(size * scale);
+        pixmap.fill(Qt::transparent);
+        {
+            QPainter painter(&pixmap);
+            paint(&painter, QRect(QPoint(), pixmap.size()), mode, state);
+        }
+        pixmap.setDevicePixelRatio(scale);
+        return pixmap;
     }
 
     QIconEngine* clone() const override { return new DrawnIconEngine(m_symbol, m_color); }
@@ -204,11 +236,21 @@ QIcon SymbolIcon::drawn(const QString& symbol, const QColor& color)
 
 QPixmap SymbolIcon::pixmap(const QString& symbol, const QColor& color, int size, qreal devicePixelRatio)
 {
+    // Lists draw the same few glyphs on every row.
+    const QString key = QStringLiteral("tolvane-symbol:%1:%2:%3:%4")
+                            .arg(symbol, color.name(QColor::HexArgb))
+                            .arg(size)
+                            .arg(devicePixelRatio);
+    QPixmap cached;
+    if (QPixmapCache::find(key, &cached))
+        return cached;
     QPixmap pixmap(QSize(size, size) * devicePixelRatio);
     pixmap.setDevicePixelRatio(devicePixelRatio);
     pixmap.fill(Qt::transparent);
     QPainter painter(&pixmap);
     paint(painter, symbol, color, QRectF(0, 0, size, size));
+    painter.end();
+    QPixmapCache::insert(key, pixmap);
     return pixmap;
 }
 
@@ -232,7 +274,7 @@ void SymbolIcon::paint(QPainter& painter, const QString& symbol, const QColor& c
     painter.scale(side / 24.0, side / 24.0);
     painter.setPen(Qt::NoPen);
     painter.setBrush(color);
-    painter.drawPath(it->second.second());
+    painter.drawPath(glyphPath(symbol, it->second.second));
     painter.restore();
 }
 
