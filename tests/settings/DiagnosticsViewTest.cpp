@@ -1,8 +1,12 @@
+#include "settings/ApplicationDiagnostics.h"
 #include "settings/DiagnosticsView.h"
 #include "settings/UpdateDialogPresenter.h"
 #include "settings/UpdateManager.h"
 
 #include "DiagnosticsFixture.h"
+#include "dictation/KeyboardService.h"
+#include "transcription/OpenAIService.h"
+#include "transcription/TolvaneAPIClient.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -115,6 +119,44 @@ TEST(DiagnosticsViewTest, ShowsTheLiveStateAndFollowsTheSession)
     ASSERT_TRUE(test::waitUntil([&] { return valueShown(view, QStringLiteral("Account")) == QStringLiteral("Personal API key"); }));
     EXPECT_FALSE(rowShown(view, QStringLiteral("Model Status")));
     EXPECT_EQ(labelText(view, QStringLiteral("Keyboard Monitoring")), QStringLiteral("OK"));
+}
+
+// Wired to the application's real services: the X11 key monitor, the engine manager and the session.
+TEST(DiagnosticsViewTest, FollowsTheApplicationsServices)
+{
+    test::DiagnosticsFixture f;
+    PreferencesStore& preferences = f.session.preferences;
+    preferences.setString(TranscriptionEngineManager::engineKey, QStringLiteral("cloud"));
+    // A chosen model file that is not there: preparing fails at once, without any download.
+    preferences.setString(TranscriptionEngineManager::modelPathKey, f.session.dir.filePath(QStringLiteral("missing.bin")));
+    TolvaneAPIClient api(*f.session.session, f.session.configuration, preferences);
+    TranscriptionEngineManager engines(preferences, f.session.keychain, api,
+                                       std::make_unique<OpenAIService>(f.session.configuration));
+    KeyboardService keyboard(createDesktopModifierMonitorPlatform());
+    keyboard.startMonitoring();
+    ASSERT_TRUE(keyboard.isMonitoring());
+
+    DiagnosticsView view(applicationDiagnosticsSources(keyboard, engines, *f.session.session, f.session.keychain,
+                                                       preferences, QStringLiteral("7")));
+    observeApplication(view, engines, *f.session.session);
+    view.show();
+    ASSERT_TRUE(test::waitUntil([&] { return valueShown(view, QStringLiteral("Engine")) == QStringLiteral("Cloud"); }));
+    EXPECT_EQ(labelText(view, QStringLiteral("Keyboard Monitoring")), QStringLiteral("OK"));
+    EXPECT_EQ(labelText(view, QStringLiteral("Accessibility")), QStringLiteral("OK"));
+    EXPECT_FALSE(rowShown(view, QStringLiteral("Model Status")));
+
+    engines.setEngineType(TranscriptionEngineType::onDevice);
+    ASSERT_TRUE(test::waitUntil([&] { return engines.onDeviceModelState().kind == OnDeviceModelState::Kind::error; }));
+    ASSERT_TRUE(test::waitUntil([&] { return rowShown(view, QStringLiteral("Model Status")); }));
+    EXPECT_EQ(valueShown(view, QStringLiteral("Model Status")), engines.onDeviceModelState().message);
+
+    DiagnosticsReporter reporter(applicationDiagnosticsSources(keyboard, engines, *f.session.session, f.session.keychain,
+                                                               preferences, QStringLiteral("7")));
+    const QString summary = test::run(reporter.summary());
+    EXPECT_TRUE(summary.contains(QStringLiteral("\nKeyboard Monitoring: Active\nKey Backend: X11 XInput2\n"))) << summary.toStdString();
+    EXPECT_TRUE(summary.contains(QStringLiteral(" (build 7)\n")));
+    EXPECT_TRUE(summary.contains(QStringLiteral("\nEngine: On-Device\n")));
+    keyboard.removeMonitor();
 }
 
 TEST(DiagnosticsViewTest, CopyPutsTheSummaryOnTheClipboardWithBriefFeedback)
