@@ -300,6 +300,31 @@ const std::map<QString, std::pair<QString, Glyph>>& glyphs()
         {QStringLiteral("checkmark.circle.fill"),
          {QStringLiteral("emblem-ok"),
           [] { return circle({12, 12}, 10).subtracted(stroked(polyline({{7, 12.5}, {10.5, 16}, {17, 8.5}}), 2.2)); }}},
+        {QStringLiteral("checkmark"),
+         {QStringLiteral("object-select"), [] { return stroked(polyline({{4.5, 12.5}, {9.5, 17.5}, {19.5, 6.5}}), 2.4); }}},
+        {QStringLiteral("arrow.down.circle.fill"),
+         {QStringLiteral("emblem-downloads"),
+          [] {
+              const QPainterPath shaft = line({12, 6.5}, {12, 16.5});
+              QPainterPath head = polyline({{7.5, 12.5}, {12, 17}, {16.5, 12.5}});
+              head.addPath(shaft);
+              return circle({12, 12}, 10).subtracted(stroked(head, 2.2));
+          }}},
+        {QStringLiteral("doc.on.doc"),
+         {QStringLiteral("edit-copy"),
+          [] {
+              const QPainterPath front = roundedRect({4, 7, 12, 15}, 2);
+              const QPainterPath back = roundedRect({8, 2, 12, 15}, 2);
+              return stroked(back, 1.8).subtracted(roundedRect({3, 6, 14, 17}, 2.5)).united(stroked(front, 1.8));
+          }}},
+        {QStringLiteral("square.and.arrow.up"),
+         {QStringLiteral("document-export"),
+          [] {
+              QPainterPath tray = polyline({{8, 10}, {5, 10}, {5, 21}, {19, 21}, {19, 10}, {16, 10}});
+              QPainterPath arrowUp = polyline({{8, 6}, {12, 2}, {16, 6}});
+              arrowUp.addPath(line({12, 2.5}, {12, 14.5}));
+              return stroked(tray, 2).united(stroked(arrowUp, 2));
+          }}},
         {QStringLiteral("clock"),
          {QStringLiteral("appointment-soon"),
           [] { return stroked(circle({12, 12}, 9), 2).united(clockHands()); }}},
