@@ -404,6 +404,22 @@ public:
         SymbolIcon::paint(*painter, m_symbol, color, rect);
     }
 
+    // Qt's default leaves the pixmap's pixels uninitialised around the glyph.
+    QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override
+    {
+        return scaledPixmap(size, mode, state, 1.0);
+    }
+
+    QPixmap scaledPixmap(const QSize& size, QIcon::Mode mode, QIcon::State state, qreal scale) override
+    {
+        QPixmap pixmap(size * scale);
+        pixmap.setDevicePixelRatio(scale);
+        pixmap.fill(Qt::transparent);
+        QPainter painter(&pixmap);
+        paint(&painter, QRect(QPoint(0, 0), size), mode, state);
+        return pixmap;
+    }
+
     QIconEngine* clone() const override { return new DrawnIconEngine(m_symbol, m_color); }
     QString key() const override { return QStringLiteral("tolvane-symbol"); }
 

@@ -207,6 +207,16 @@ TEST(SettingsWindowTest, FixedWindowWithSevenTabsAndItsLayoutOnScreen)
             const QPoint outside = item->mapTo(f.window.get(), QPoint(highlightRect.left() - 3, highlightRect.center().y()));
             EXPECT_EQ(shot.pixelColor(inside), item->tab() == tab ? highlight : sidebar) << item->text().toStdString();
             EXPECT_EQ(shot.pixelColor(outside), sidebar);
+            // The symbol is drawn on a clear ground: its box's corner shows the row's colour, its middle does not.
+            const QRect symbol = item->symbolRect();
+            const QColor ground = item->tab() == tab ? highlight : sidebar;
+            EXPECT_EQ(shot.pixelColor(item->mapTo(f.window.get(), symbol.topLeft())), ground);
+            int inked = 0;
+            for (int x = symbol.left(); x <= symbol.right(); ++x) {
+                for (int y = symbol.top(); y <= symbol.bottom(); ++y)
+                    inked += shot.pixelColor(item->mapTo(f.window.get(), QPoint(x, y))) != ground;
+            }
+            EXPECT_GT(inked, symbol.width() * symbol.height() / 10) << item->text().toStdString();
         }
     }
 
