@@ -4,7 +4,7 @@
 #include "settings/APIKeysSettingsView.h"
 #include "settings/AboutSettingsView.h"
 #include "settings/AccountSettingsView.h"
-#include "settings/DiagnosticsView.h"
+#include "settings/ApplicationDiagnostics.h"
 #include "settings/GeneralSettingsView.h"
 #include "settings/PrivacySettingsView.h"
 #include "settings/SettingsSidebar.h"
@@ -99,7 +99,9 @@ QWidget* SettingsWindow::makeTabView(SettingsTab tab)
         DiagnosticsView* diagnostics = nullptr;
         if (m_services.diagnosticsSources) {
             diagnostics = new DiagnosticsView(m_services.diagnosticsSources());
-            if (m_services.session)
+            if (m_services.engineManager && m_services.session)
+                observeApplication(*diagnostics, *m_services.engineManager, *m_services.session);
+            else if (m_services.session)
                 diagnostics->observe(*m_services.session);
         }
         return new AboutSettingsView(m_services.updateManager, m_services.appVersion, m_services.buildNumber,

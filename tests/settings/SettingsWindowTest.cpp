@@ -10,6 +10,7 @@
 #include "settings/APIKeysSettingsView.h"
 #include "settings/AboutSettingsView.h"
 #include "settings/AccountSettingsView.h"
+#include "settings/ApplicationDiagnostics.h"
 #include "settings/DictationKeyCheck.h"
 #include "settings/GeneralSettingsView.h"
 #include "settings/PrivacySettingsView.h"
@@ -113,6 +114,10 @@ struct WindowFixture {
         services.keyboard = &keyboard;
         services.appVersion = QStringLiteral("1.4.0");
         services.buildNumber = QStringLiteral("140");
+        services.diagnosticsSources = [this] {
+            return withDesktopDefaults(applicationDiagnosticsSources(keyboard, *engines, *s.fx.session, s.fx.keychain,
+                                                                     s.fx.preferences, QStringLiteral("140")));
+        };
         window = std::make_unique<SettingsWindow>(s.makeModel(), services);
     }
 
@@ -582,6 +587,8 @@ TEST(SettingsWindowTest, AboutShowsVersionAndChecksForUpdates)
     EXPECT_FALSE(about->updateStatus()->isVisibleTo(f.window.get()));
     EXPECT_EQ(about->shortcuts().value(0).first, QStringLiteral("Right Ctrl"));
     EXPECT_EQ(about->shortcuts().value(3).first, QStringLiteral("Right Ctrl + Left Ctrl"));
+    ASSERT_TRUE(qobject_cast<DiagnosticsView*>(about->diagnostics()));
+    EXPECT_TRUE(about->diagnostics()->isVisibleTo(f.window.get()));
 
     f.s.fx.server.enqueue("/appcast.xml",
                           test::StubReply::text(200, "<?xml version=\"1.0\"?><rss version=\"2.0\" "
