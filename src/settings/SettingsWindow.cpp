@@ -1,6 +1,5 @@
 #include "settings/SettingsWindow.h"
 
-#include "platform/ModifierKeys.h"
 #include "settings/APIKeysSettingsView.h"
 #include "settings/AboutSettingsView.h"
 #include "settings/AccountSettingsView.h"
@@ -118,7 +117,5 @@ void SettingsWindow::closeEvent(QCloseEvent* event)
     hide();
     emit closed();
 }
-
-void SettingsWindow::showEvent(QShowEvent* event) { QWidget::showEvent(event); }
 
 } // namespace tolvane
