@@ -28,7 +28,8 @@ std::string AccessTokens::issue(const AccessClaims& claims) const
                                  {"email", claims.email},
                                  {"sid", claims.sessionId},
                                  {"iat", claims.issuedAt},
-                                 {"exp", claims.expiresAt}};
+                                 {"exp", claims.expiresAt},
+                                 {"jti", crypto::randomToken(12)}}; // no two tokens alike, even within a second
     const std::string signingInput =
         encodedHeader() + "." + crypto::base64UrlEncode(payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     return signingInput + "." + crypto::base64UrlEncode(crypto::hmacSha256(m_secret, signingInput));

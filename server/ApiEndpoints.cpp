@@ -171,8 +171,10 @@ void ServerApp::transcribe(HttpRequest& request, const Responder& respond)
 
     const std::int64_t userId = user->id;
     const auto started = std::chrono::steady_clock::now();
-    SpeechService::Job job{upload->path(), language && !language->empty() ? language : std::nullopt,
-                           [upload, echo, respond, userId, started](SpeechOutcome outcome) {
+    const std::string uploadPath = upload->path();
+    SpeechService::Job job{uploadPath, language && !language->empty() ? language : std::nullopt,
+                           [upload = std::move(upload), echo, respond, userId, started](SpeechOutcome outcome) mutable {
+                               upload.reset(); // gone from disk before anyone hears the answer
                                using Status = SpeechOutcome::Status;
                                switch (outcome.status) {
                                case Status::transcribed: {

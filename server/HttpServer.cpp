@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <limits>
 #include <cstdio>
 #include <thread>
 #include <vector>
@@ -45,6 +46,9 @@ private:
     {
         m_parser.emplace();
         m_parser->header_limit(headerLimit);
+        // The parser would check a declared length against its 1 MB default while reading the
+        // header; the handler sets the real limit once it has seen the header.
+        m_parser->body_limit(std::numeric_limits<std::uint64_t>::max());
         m_stream.expires_after(headerTimeout);
         http::async_read_header(m_stream, m_buffer, *m_parser,
                                 [self = shared_from_this()](beast::error_code error, std::size_t) {
