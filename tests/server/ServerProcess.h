@@ -38,6 +38,9 @@ public:
     QString uploadsDir() const { return m_dir.filePath(QStringLiteral("uploads")); }
     QString database() const { return m_database; }
 
+    // Processes behind one load balancer sign tokens with one secret.
+    void shareSecretWith(const ServerProcess& other) { m_secret = other.m_secret; }
+
     static QString executable();
     static QString modelPath(); // the trained tiny model
 
