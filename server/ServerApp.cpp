@@ -12,6 +12,8 @@ constexpr std::uint64_t formBodyLimit = 64 * 1024;
 constexpr std::size_t requestQueue = 512;
 constexpr int translationThreads = 4;
 constexpr std::size_t translationQueue = 32;
+constexpr int passwordThreads = 2;
+constexpr std::size_t passwordQueue = 64;
 
 bool isApiPath(const std::string& path) { return path.starts_with("/api/") || path.starts_with("/auth/"); }
 
@@ -53,6 +55,7 @@ ServerApp::ServerApp(const ServerConfig& config, AccountService& accounts, std::
     , m_transcriptionLimiter(config.transcriptionsPerMinute, std::chrono::seconds(60))
     , m_translationLimiter(config.translationsPerMinute, std::chrono::seconds(60))
     , m_translationWorkers("translation", translationThreads, translationQueue)
+    , m_passwordWorkers("password", passwordThreads, passwordQueue)
     , m_requestWorkers("request", config.requestThreads, requestQueue)
 {
 }
@@ -63,6 +66,7 @@ void ServerApp::shutdown()
 {
     m_requestWorkers.shutdown();
     m_translationWorkers.shutdown();
+    m_passwordWorkers.shutdown();
     if (m_speech)
         m_speech->shutdown();
 }
@@ -144,7 +148,9 @@ void ServerApp::handle(HttpRequest request, Responder respond)
         return respond(plainPage(404, "Not Found")); // inspectHeader already refused these
     const bool api = isApiPath(request.path);
     auto shared = std::make_shared<HttpRequest>(std::move(request));
-    const bool accepted = m_requestWorkers.trySubmit([this, route = *found, shared, respond] {
+    const bool checksPassword = *found == Route::signIn || *found == Route::changePassword;
+    BoundedExecutor& workers = checksPassword ? m_passwordWorkers : m_requestWorkers;
+    const bool accepted = workers.trySubmit([this, route = *found, shared, respond] {
         try {
             dispatch(route, *shared, respond);
         } catch (const std::exception& error) {

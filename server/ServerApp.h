@@ -67,6 +67,7 @@ private:
     WindowLimiter m_transcriptionLimiter;
     WindowLimiter m_translationLimiter;
     BoundedExecutor m_translationWorkers;
+    BoundedExecutor m_passwordWorkers; // Argon2 is slow on purpose: kept apart from the quick requests
     BoundedExecutor m_requestWorkers; // last: stops first, while everything it uses still exists
 };
 

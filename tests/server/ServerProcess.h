@@ -27,6 +27,7 @@ public:
     void stop();
     bool isRunning() const { return m_process && m_process->state() == QProcess::Running; }
     QUrl baseUrl() const { return m_baseUrl; }
+    qint64 pid() const { return m_process ? m_process->processId() : 0; }
     QString output() const; // what the server wrote to stderr
 
     // "tolvane-server user ..." against the same configuration; the exit code.
