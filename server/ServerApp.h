@@ -44,6 +44,8 @@ private:
     HttpResponse appAuthPage(const HttpRequest& request);
     HttpResponse submitAppAuth(const HttpRequest& request);
     HttpResponse accountPage(const HttpRequest& request);
+    HttpResponse accountPageFor(const HttpRequest& request, const WebSession& session, int status,
+                                const std::string& noticeText, bool isError);
     HttpResponse submitPasswordChange(const HttpRequest& request);
     HttpResponse submitSignOut(const HttpRequest& request, bool everywhere);
     HttpResponse appCallback(const UserRecord& user, std::vector<std::string> cookies);

@@ -53,6 +53,21 @@ std::string noticeHtml(const std::optional<Notice>& notice)
 
 namespace {
 
+std::string signInForm(const std::string& csrfField, const std::string& target, const std::string& email,
+                       const std::optional<Notice>& notice)
+{
+    return "<h1>Sign in to Tolvane</h1>" + noticeHtml(notice)
+           + "<form method=\"post\" action=\"/account/signin\">"
+             "<input type=\"hidden\" name=\"csrf\" value=\"" + htmlEscape(csrfField) + "\">"
+             "<input type=\"hidden\" name=\"redirect\" value=\"" + htmlEscape(target) + "\">"
+             "<label for=\"email\">E-mail address</label>"
+             "<input id=\"email\" name=\"email\" type=\"email\" autocomplete=\"username\" required value=\""
+           + htmlEscape(email.substr(0, 254)) + "\">"
+             "<label for=\"password\">Password</label>"
+             "<input id=\"password\" name=\"password\" type=\"password\" autocomplete=\"current-password\" required>"
+             "<button type=\"submit\">Sign in</button></form>";
+}
+
 HttpResponse page(int status, const std::string& title, const std::string& content)
 {
     HttpResponse response;
@@ -146,23 +161,7 @@ HttpResponse ServerApp::signInPage(const HttpRequest& request)
     std::optional<std::string> setCookie;
     const std::string csrf = csrfCookieOf(request, m_config.secureCookies(), setCookie);
 
-    struct Form {
-        static std::string html(const std::string& csrfField, const std::string& target, const std::string& email,
-                                const std::optional<Notice>& notice)
-        {
-            return "<h1>Sign in to Tolvane</h1>" + noticeHtml(notice)
-                   + "<form method=\"post\" action=\"/account/signin\">"
-                     "<input type=\"hidden\" name=\"csrf\" value=\"" + htmlEscape(csrfField) + "\">"
-                     "<input type=\"hidden\" name=\"redirect\" value=\"" + htmlEscape(target) + "\">"
-                     "<label for=\"email\">E-mail address</label>"
-                     "<input id=\"email\" name=\"email\" type=\"email\" autocomplete=\"username\" required autofocus value=\""
-                   + htmlEscape(email) + "\">"
-                     "<label for=\"password\">Password</label>"
-                     "<input id=\"password\" name=\"password\" type=\"password\" autocomplete=\"current-password\" required>"
-                     "<button type=\"submit\">Sign in</button></form>";
-        }
-    };
-    HttpResponse response = page(200, "Sign in", Form::html(csrfFieldFor(csrf), target, {}, std::nullopt));
+    HttpResponse response = page(200, "Sign in", signInForm(csrfFieldFor(csrf), target, {}, std::nullopt));
     if (setCookie)
         response.with("Set-Cookie", *setCookie);
     return response;
@@ -180,18 +179,7 @@ HttpResponse ServerApp::submitSignIn(const HttpRequest& request)
     const std::string csrf = csrfCookieOf(request, m_config.secureCookies(), setCookie);
 
     const auto formPage = [&](int status, const Notice& notice) {
-        const std::string content =
-            "<h1>Sign in to Tolvane</h1>" + noticeHtml(notice)
-            + "<form method=\"post\" action=\"/account/signin\">"
-              "<input type=\"hidden\" name=\"csrf\" value=\"" + htmlEscape(csrfFieldFor(csrf)) + "\">"
-              "<input type=\"hidden\" name=\"redirect\" value=\"" + htmlEscape(target) + "\">"
-              "<label for=\"email\">E-mail address</label>"
-              "<input id=\"email\" name=\"email\" type=\"email\" autocomplete=\"username\" required value=\""
-            + htmlEscape(email.substr(0, 254)) + "\">"
-              "<label for=\"password\">Password</label>"
-              "<input id=\"password\" name=\"password\" type=\"password\" autocomplete=\"current-password\" required autofocus>"
-              "<button type=\"submit\">Sign in</button></form>";
-        HttpResponse response = page(status, "Sign in", content);
+        HttpResponse response = page(status, "Sign in", signInForm(csrfFieldFor(csrf), target, email, notice));
         if (setCookie)
             response.with("Set-Cookie", *setCookie);
         return response;
@@ -271,14 +259,20 @@ HttpResponse ServerApp::accountPage(const HttpRequest& request)
     const std::optional<WebSession> session = webSessionOf(request);
     if (!session)
         return redirect("/account/signin?redirect=%2Faccount");
+    return accountPageFor(request, *session, 200, {}, false);
+}
+
+HttpResponse ServerApp::accountPageFor(const HttpRequest& request, const WebSession& session, int status,
+                                       const std::string& noticeText, bool isError)
+{
     std::optional<std::string> setCookie;
     const std::string csrf = csrfCookieOf(request, m_config.secureCookies(), setCookie);
     const std::string csrfInput =
         "<input type=\"hidden\" name=\"csrf\" value=\"" + htmlEscape(csrfFieldFor(csrf)) + "\">";
-    const auto notice = request.method == "POST" ? std::optional<Notice>(Notice{request.body, false}) : std::nullopt;
+    const auto notice = noticeText.empty() ? std::nullopt : std::optional<Notice>(Notice{noticeText, isError});
     HttpResponse response = page(
-        200, "Account",
-        "<h1>Your account</h1><p>Signed in as <strong>" + htmlEscape(session->user.email) + "</strong>.</p>"
+        status, "Account",
+        "<h1>Your account</h1><p>Signed in as <strong>" + htmlEscape(session.user.email) + "</strong>.</p>"
             + noticeHtml(notice)
             + "<h2>Change password</h2><form method=\"post\" action=\"/account/password\">" + csrfInput
             + "<label for=\"current\">Current password</label>"
@@ -309,12 +303,7 @@ HttpResponse ServerApp::submitPasswordChange(const HttpRequest& request)
         return page(403, "Account", "<h1>Your account</h1><p class=\"notice error\">This form has expired. "
                                     "<a href=\"/account\">Back to your account</a>.</p>");
     const auto answer = [&](int status, const std::string& message) {
-        HttpRequest shown = request;
-        shown.method = "POST";
-        shown.body = message; // the notice shown on the page
-        HttpResponse response = accountPage(shown);
-        response.status = status;
-        return response;
+        return accountPageFor(request, *session, status, message, status != 200);
     };
     if (fieldOf(*form, "new_password") != fieldOf(*form, "confirm_password"))
         return answer(400, "The new passwords do not match.");

@@ -136,6 +136,35 @@ TEST_P(AppClientsTest, SignOutEverywhereEndsTheAppsSession)
     EXPECT_FALSE(app->session->isSignedIn());
 }
 
+TEST_P(AppClientsTest, ChangingThePasswordEndsOtherSessions)
+{
+    signIn();
+    const QUrl accountPage(server->baseUrl().toString() + QStringLiteral("/account"));
+    const QUrl passwordForm(server->baseUrl().toString() + QStringLiteral("/account/password"));
+    const QByteArray csrf =
+        QUrl::toPercentEncoding(hiddenField(httpExchange(app->browser, "GET", accountPage).body, QStringLiteral("csrf")));
+    const auto change = [&](const QString& current, const QString& replacement, const QString& confirmation) {
+        return httpExchange(app->browser, "POST", passwordForm, {{"Content-Type", "application/x-www-form-urlencoded"}},
+                            "csrf=" + csrf + "&current_password=" + QUrl::toPercentEncoding(current)
+                                + "&new_password=" + QUrl::toPercentEncoding(replacement)
+                                + "&confirm_password=" + QUrl::toPercentEncoding(confirmation));
+    };
+    const QString newPassword = QStringLiteral("a new password + symbols");
+    EXPECT_EQ(change(QStringLiteral("not it"), newPassword, newPassword).status, 401);
+    EXPECT_EQ(change(testPassword, newPassword, QStringLiteral("typo")).status, 400);
+    EXPECT_EQ(change(testPassword, QStringLiteral("short"), QStringLiteral("short")).status, 400);
+    const HttpResult changed = change(testPassword, newPassword, newPassword);
+    EXPECT_EQ(changed.status, 200) << changed.body.toStdString();
+    EXPECT_EQ(httpExchange(app->browser, "GET", accountPage).status, 200) << "the browser that changed it stays in";
+
+    const std::exception_ptr failure =
+        failureOf(app->client->translate(QStringLiteral("hi"), QStringLiteral("German"), std::nullopt));
+    EXPECT_EQ(apiErrorKind(failure), TolvaneAPIError::Kind::unauthorized) << describeException(failure).toStdString();
+    QNetworkAccessManager otherBrowser;
+    EXPECT_EQ(signInWithBrowser(otherBrowser, app->session->signInPageUrl(), email, testPassword).submitted.status, 401);
+    EXPECT_EQ(signInWithBrowser(otherBrowser, app->session->signInPageUrl(), email, newPassword).submitted.status, 303);
+}
+
 TEST_P(AppClientsTest, OversizedRecordingIsRefusedWithTheServersMessage)
 {
     signIn();
