@@ -12,6 +12,7 @@ constexpr std::uint64_t formBodyLimit = 64 * 1024;
 constexpr std::size_t requestQueue = 512;
 constexpr int translationThreads = 4;
 constexpr std::size_t translationQueue = 32;
+constexpr std::int64_t purgeIntervalSeconds = 3600;
 constexpr int passwordThreads = 2;
 constexpr std::size_t passwordQueue = 64;
 
@@ -140,8 +141,25 @@ HttpResponse ServerApp::bodyTooLarge(const HttpRequest& head)
     return plainPage(413, "Payload Too Large");
 }
 
+// Used refresh tokens stay until they expire (a replay must still be recognised); then they go.
+void ServerApp::purgeWhenDue()
+{
+    const std::int64_t now = unixNow();
+    std::int64_t due = m_nextPurge.load();
+    if (now < due || !m_nextPurge.compare_exchange_strong(due, now + purgeIntervalSeconds))
+        return;
+    m_requestWorkers.trySubmit([this, now] {
+        try {
+            m_accounts.store().purgeExpired(now);
+        } catch (const std::exception& error) {
+            logLine("⚠️", std::string("purging expired sessions failed: ") + error.what());
+        }
+    });
+}
+
 void ServerApp::handle(HttpRequest request, Responder respond)
 {
+    purgeWhenDue();
     bool knownPath = false;
     const std::optional<Route> found = route(request, knownPath);
     if (!found)

@@ -8,6 +8,7 @@
 #include "TranslationUpstream.h"
 #include "WindowLimiter.h"
 
+#include <atomic>
 #include <map>
 #include <memory>
 
@@ -61,6 +62,7 @@ private:
     void translate(HttpRequest& request, const Responder& respond);
     std::optional<UserRecord> apiUser(const HttpRequest& request);
     std::string clientAddress(const HttpRequest& request) const;
+    void purgeWhenDue();
 
     const ServerConfig& m_config;
     AccountService& m_accounts;
@@ -68,6 +70,7 @@ private:
     std::unique_ptr<TranslationUpstream> m_translation;
     WindowLimiter m_transcriptionLimiter;
     WindowLimiter m_translationLimiter;
+    std::atomic<std::int64_t> m_nextPurge{0}; // seconds since 1970
     BoundedExecutor m_translationWorkers;
     BoundedExecutor m_passwordWorkers; // Argon2 is slow on purpose: kept apart from the quick requests
     BoundedExecutor m_requestWorkers; // last: stops first, while everything it uses still exists

@@ -29,7 +29,6 @@ int serve(const ServerConfig& config)
 {
     config.validate();
     auto store = openAccountStore(config.database);
-    store->purgeExpired(unixNow());
     AccountService accounts(*store, config);
 
     std::unique_ptr<SpeechService> speech;
