@@ -165,6 +165,23 @@ TEST_P(AppClientsTest, ChangingThePasswordEndsOtherSessions)
     EXPECT_EQ(signInWithBrowser(otherBrowser, app->session->signInPageUrl(), email, newPassword).submitted.status, 303);
 }
 
+TEST_P(AppClientsTest, DisablingAUserEndsItsSessionsAndSignIns)
+{
+    signIn();
+    QString listing;
+    EXPECT_EQ(server->userCommand({QStringLiteral("disable"), email.toUpper()}), 0);
+    EXPECT_EQ(server->userCommand({QStringLiteral("list")}, {}, &listing), 0);
+    EXPECT_TRUE(listing.contains(email.toLower() + QStringLiteral("\tdisabled"))) << listing.toStdString();
+    EXPECT_NE(server->userCommand({QStringLiteral("disable"), QStringLiteral("nobody@example.com")}), 0);
+
+    const std::exception_ptr failure =
+        failureOf(app->client->translate(QStringLiteral("hi"), QStringLiteral("German"), std::nullopt));
+    EXPECT_EQ(apiErrorKind(failure), TolvaneAPIError::Kind::unauthorized) << describeException(failure).toStdString();
+    EXPECT_FALSE(app->session->isSignedIn());
+    QNetworkAccessManager browser;
+    EXPECT_EQ(signInWithBrowser(browser, app->session->signInPageUrl(), email, testPassword).submitted.status, 401);
+}
+
 TEST_P(AppClientsTest, OversizedRecordingIsRefusedWithTheServersMessage)
 {
     signIn();
