@@ -1,0 +1,31 @@
+#pragma once
+
+#include "HttpTypes.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace tolvane::server {
+
+// The HTTP/1.1 front: Boost.Beast on Asio. Reads a request's header first, lets the handler
+// refuse it before the body is read, reads the body up to the handler's limit, and writes the
+// answer from whichever thread produced it. Idle and slow connections time out.
+class HttpServer {
+public:
+    HttpServer(RequestHandler& handler, const std::string& host, std::uint16_t port, int ioThreads);
+    ~HttpServer();
+
+    // The port actually bound (useful with port 0).
+    std::uint16_t port() const;
+
+    // Serves until SIGINT or SIGTERM, or until stop().
+    void run();
+    void stop();
+
+private:
+    struct State;
+    std::unique_ptr<State> m_state;
+};
+
+} // namespace tolvane::server

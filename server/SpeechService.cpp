@@ -1,0 +1,75 @@
+#include "SpeechService.h"
+
+#include "speech/AudioDecoder.h"
+#include "speech/SpeechError.h"
+#include "speech/Transcriber.h"
+#include "speech/WhisperModel.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace tolvane::server {
+
+namespace {
+
+std::string trimmed(const std::string& text)
+{
+    const auto begin = std::find_if(text.begin(), text.end(), [](unsigned char c) { return !std::isspace(c); });
+    const auto end = std::find_if(text.rbegin(), text.rend(), [](unsigned char c) { return !std::isspace(c); }).base();
+    return begin < end ? std::string(begin, end) : std::string();
+}
+
+} // namespace
+
+SpeechService::SpeechService(const std::string& modelPath, int inferenceThreads, int maxQueued, int maxAudioSeconds)
+    : m_model(speech::WhisperModel::load(modelPath))
+    , m_inferenceThreads(inferenceThreads)
+    , m_maxAudioSeconds(maxAudioSeconds)
+    , m_executor("transcription", 1, static_cast<std::size_t>(maxQueued) + 1)
+{
+}
+
+SpeechService::~SpeechService() = default;
+
+bool SpeechService::trySubmit(Job job)
+{
+    return m_executor.trySubmit([this, job = std::move(job)] { job.done(run(job)); });
+}
+
+SpeechOutcome SpeechService::run(const Job& job) const
+{
+    SpeechOutcome outcome;
+    try {
+        const std::vector<float> samples = speech::decodeAudioFile(job.audioPath);
+        outcome.durationSeconds = static_cast<double>(samples.size()) / speech::sampleRate;
+        if (outcome.durationSeconds > m_maxAudioSeconds) {
+            outcome.status = SpeechOutcome::Status::tooLong;
+            return outcome;
+        }
+        // The on-device engine's options: standard Whisper decoding, non-speech captions suppressed.
+        speech::DecodingOptions options;
+        options.suppressNonSpeech = true;
+        options.language = job.language;
+        options.threads = m_inferenceThreads;
+        speech::Transcriber transcriber(m_model, options);
+        const speech::TranscriptionResult result = transcriber.transcribe(samples);
+        outcome.status = SpeechOutcome::Status::transcribed;
+        outcome.text = trimmed(result.text);
+        outcome.language = result.language;
+    } catch (const speech::SpeechError& error) {
+        outcome.message = error.message();
+        if (error.kind() == speech::SpeechError::Kind::audioDecodeFailed
+            || error.kind() == speech::SpeechError::Kind::fileNotFound)
+            outcome.status = SpeechOutcome::Status::undecodableAudio;
+        else if (error.kind() == speech::SpeechError::Kind::invalidArgument)
+            outcome.status = SpeechOutcome::Status::invalidLanguage;
+        else
+            outcome.status = SpeechOutcome::Status::failed;
+    } catch (const std::exception& error) {
+        outcome.status = SpeechOutcome::Status::failed;
+        outcome.message = error.what();
+    }
+    return outcome;
+}
+
+} // namespace tolvane::server
