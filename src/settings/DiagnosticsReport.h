@@ -1,0 +1,98 @@
+#pragma once
+
+#include "audio/AudioInputDevice.h"
+#include "transcription/TranscriptionEngine.h"
+
+#include <QDateTime>
+#include <QList>
+#include <QString>
+
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+#include <optional>
+
+namespace tolvane {
+
+class KeychainService;
+class PreferencesStore;
+
+// Facts about this machine and installation. Gathering reads files (/etc/os-release,
+// /proc/cpuinfo, /proc/self/exe, sockets of the audio server), so it runs off the main thread.
+struct SystemFacts {
+    QString osVersion;   // "Debian GNU/Linux 12 (bookworm), kernel 6.1.0-18-amd64 (x86_64)"
+    QString sessionType; // "X11", "Wayland", "Wayland (XWayland)" or "Unknown"
+    QString processor;   // model name of the first processor
+    qint64 memoryBytes = 0;
+    QString location;    // the running executable
+    QString signing;     // "Ad-hoc": builds are not signed
+    QString audioServer; // "PulseAudio", "PipeWire (PulseAudio compatible)", "PipeWire" or "None found"
+};
+
+SystemFacts gatherSystemFacts(); // blocking
+
+// What the report reads from the rest of the application. The functions are called on the
+// main thread; keychain and preferences are read on a worker (the keyring is a D-Bus round trip).
+struct DiagnosticsSources {
+    std::function<bool()> accessibilityGranted;        // a key-monitor backend can run
+    std::function<bool()> keyboardMonitoring;          // the key monitor is installed
+    std::function<QString()> keyBackend;               // "X11 XInput2", "evdev" or "none"
+    std::function<bool()> microphoneGranted;           // an input device can be opened
+    std::function<QList<AudioInputDevice>()> audioInputs;
+    std::function<TranscriptionEngineType()> engineType;
+    std::function<OnDeviceModelState()> modelState;
+    std::function<bool()> isSignedIn;
+    std::function<std::optional<QString>()> userEmail;
+    KeychainService* keychain = nullptr;   // personal key: configured or not, never its text
+    PreferencesStore* preferences = nullptr;
+    QString appVersion;                    // "unknown" when empty
+    QString build;                         // "0" when empty
+    QDateTime processStart;                // for the uptime
+    std::function<QDateTime()> now = [] { return QDateTime::currentDateTime(); };
+};
+
+// Fills the sources that have a desktop default (key backend from the platform, audio inputs
+// and microphone from Qt Multimedia, version from the application, start from the process).
+// The application-specific ones (engine, session, keyboard, keychain, preferences) stay as given.
+DiagnosticsSources withDesktopDefaults(DiagnosticsSources sources);
+
+// Every value of the summary, as text.
+struct DiagnosticsValues {
+    QString version, build, osVersion, sessionType, processor, memoryGiB, location, signing;
+    QString accessibility, microphone, keyboardMonitoring, keyBackend, audioServer, inputDevice;
+    QString engine, modelState, account, personalKey, transcriptionLanguage, dictationTranslation;
+    QString textTranslationWindow, soundEffects, launchAtLogin, uptime, deviceId;
+};
+
+// Label of the on-device model line.
+inline const QString onDeviceModelLabel = QStringLiteral("Whisper Model");
+
+QString summaryText(const DiagnosticsValues& values);
+QString copiedSummaryText(const QString& summary);
+QString fullReportText(const QString& summary, const QString& logs, const QDateTime& generated);
+QString suggestedReportFileName(const QDateTime& localTime);
+QString uptimeText(qint64 seconds);
+QString modelStateText(TranscriptionEngineType engine, const OnDeviceModelState& state);
+QString inputDeviceText(const std::optional<QString>& selectedId, const QList<AudioInputDevice>& devices);
+
+// Builds the summary and the full report. Reads live values on the main thread, gathers the
+// system facts, keychain and preferences on a worker, and resumes on the main thread.
+class DiagnosticsReporter {
+public:
+    explicit DiagnosticsReporter(DiagnosticsSources sources);
+
+    QCoro::Task<DiagnosticsValues> values() const;
+    QCoro::Task<QString> summary() const;
+    // Summary plus this process's log entries of the last 30 minutes.
+    QCoro::Task<QString> fullReport() const;
+
+    const DiagnosticsSources& sources() const { return m_sources; }
+
+private:
+    DiagnosticsSources m_sources;
+};
+
+// Writes `text` as UTF-8 to `path` atomically on a worker; false when the write failed.
+QCoro::Task<bool> writeReportFile(QString path, QString text);
+
+} // namespace tolvane
