@@ -373,7 +373,7 @@ QCoro::Task<void> RecordingViewModel::processRecording(RecordingResult recording
     QString failure;
     try {
         outcome = co_await m_services.engines->activeEngine().transcribe(recording.fileURL, recording.duration,
-                                                                          settings.transcriptionLanguage);
+                                                                          settings.transcriptionLanguage, cancellation);
     } catch (...) {
         failure = describeException(std::current_exception());
     }

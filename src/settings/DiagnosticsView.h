@@ -24,7 +24,7 @@ class DiagnosticsView : public QWidget {
     Q_OBJECT
 public:
     explicit DiagnosticsView(DiagnosticsSources sources, QWidget* parent = nullptr);
-    ~DiagnosticsView() override;
+    ~DiagnosticsView() override = default;
 
     // Redraws the rows from the sources (call when the engine, model or session changes).
     void refresh();

@@ -97,7 +97,8 @@ QCoro::Task<void> OnDeviceTranscriptionEngine::prepare()
 }
 
 QCoro::Task<TranscriptionOutcome> OnDeviceTranscriptionEngine::transcribe(QUrl audioFile, std::optional<double>,
-                                                                          std::optional<QString> languageCode)
+                                                                          std::optional<QString> languageCode,
+                                                                          CancellationToken cancellation)
 {
     if (!m_pipe)
         throw TranscriptionError::engineNotReady();
@@ -106,8 +107,10 @@ QCoro::Task<TranscriptionOutcome> OnDeviceTranscriptionEngine::transcribe(QUrl a
                 + languageCode.value_or(QStringLiteral("auto")));
 
     // The worker keeps its own reference, so an unload meanwhile cannot pull the model away.
+    speech::DecodingOptions options = decodingOptions(languageCode, m_configuration.threads);
+    options.isCancelled = [cancellation] { return cancellation.isCancelled(); };
     QFuture<speech::TranscriptionResult> inference =
-        QtConcurrent::run([model = m_pipe, path, options = decodingOptions(languageCode, m_configuration.threads)] {
+        QtConcurrent::run([model = m_pipe, path, options = std::move(options)] {
             speech::Transcriber transcriber(model, options);
             return transcriber.transcribeFile(path.toStdString());
         });

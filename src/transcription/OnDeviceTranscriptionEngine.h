@@ -37,9 +37,16 @@ public:
     // Downloads (when needed), loads and warms up the model. Returns at once when the model is
     // loaded or a preparation is running. Throws the download or load error.
     QCoro::Task<void> prepare();
+    // A cancelled token stops inference at the next decoder step (speech::SpeechError cancelled).
     QCoro::Task<TranscriptionOutcome> transcribe(QUrl audioFile, std::optional<double> duration,
-                                                 std::optional<QString> languageCode) override;
+                                                 std::optional<QString> languageCode,
+                                                 CancellationToken cancellation = {}) override;
     void unload();
+
+    // The model file the next prepare() loads; none: the managed default model. Takes effect
+    // after unload() when a model is loaded.
+    void setModelPath(std::optional<QString> path) { m_configuration.modelPath = std::move(path); }
+    const std::optional<QString>& modelPath() const { return m_configuration.modelPath; }
 
     bool isPreparing() const { return m_isPreparing; }
     bool isLoaded() const { return m_pipe != nullptr; }

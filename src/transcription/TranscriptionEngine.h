@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/Cancellation.h"
+
 #include <QString>
 #include <QUrl>
 
@@ -18,12 +20,14 @@ struct TranscriptionOutcome {
 
 // Every transcription engine: a display name and a failing, asynchronous transcribe.
 // Failures are thrown as tolvane::Error subclasses (or transport errors passed through).
+// A cancelled token lets an engine stop early; what it then throws is of no interest.
 class TranscriptionEngine {
 public:
     virtual ~TranscriptionEngine() = default;
     virtual QString displayName() const = 0;
     virtual QCoro::Task<TranscriptionOutcome> transcribe(QUrl audioFile, std::optional<double> duration,
-                                                         std::optional<QString> languageCode) = 0;
+                                                         std::optional<QString> languageCode,
+                                                         CancellationToken cancellation = {}) = 0;
 };
 
 // The user's engine choice. Raw values are what the settings store keeps.

@@ -129,7 +129,8 @@ public:
     std::vector<QUrl> files;
 
     QString displayName() const override { return QStringLiteral("On-Device"); }
-    QCoro::Task<TranscriptionOutcome> transcribe(QUrl file, std::optional<double>, std::optional<QString> language) override
+    QCoro::Task<TranscriptionOutcome> transcribe(QUrl file, std::optional<double>, std::optional<QString> language,
+                                                 CancellationToken) override
     {
         files.push_back(file);
         languages.push_back(language);

@@ -1,0 +1,273 @@
+#include "history/HistoryItemRow.h"
+
+#include "history/HistoryViewModel.h"
+#include "history/RelativeAge.h"
+#include "ui/SymbolIcon.h"
+#include "ui/SystemColors.h"
+
+#include <QEnterEvent>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace tolvane {
+namespace {
+
+QLabel* iconLabel(QWidget* parent, int size)
+{
+    auto* label = new QLabel(parent);
+    label->setFixedSize(size, size);
+    label->setAlignment(Qt::AlignCenter);
+    return label;
+}
+
+QToolButton* actionButton(QWidget* parent, const QString& tip)
+{
+    auto* button = new QToolButton(parent);
+    button->setFixedSize(32, 32);
+    button->setIconSize(QSize(14, 14));
+    button->setAutoRaise(true);
+    button->setToolTip(tip);
+    button->setAccessibleName(tip);
+    button->setFocusPolicy(Qt::NoFocus); // the row itself takes the keys
+    return button;
+}
+
+} // namespace
+
+HistoryItemRow::HistoryItemRow(HistoryItem item, QWidget* parent)
+    : QFrame(parent)
+    , m_item(std::move(item))
+    , m_kindIcon(iconLabel(this, 40))
+    , m_text(new QLabel(this))
+    , m_clockIcon(iconLabel(this, 12))
+    , m_age(new QLabel(this))
+    , m_copied(new QWidget(this))
+    , m_copiedIcon(iconLabel(m_copied, 12))
+    , m_copiedText(new QLabel(tr("Copied"), m_copied))
+    , m_actions(new QWidget(this))
+    , m_copyButton(actionButton(m_actions, tr("Copy to clipboard")))
+    , m_deleteButton(actionButton(m_actions, tr("Delete from history")))
+    , m_feedbackTimer(new QTimer(this))
+{
+    setObjectName(QStringLiteral("historyRow"));
+    setFocusPolicy(Qt::StrongFocus);
+    setAttribute(Qt::WA_Hover);
+    setCursor(Qt::PointingHandCursor);
+    const QString shown = HistoryViewModel::shownText(m_item);
+    setAccessibleName(shown);
+    setToolTip(tr("Click or press Return to copy, Delete to remove"));
+
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(20, 14, 20, 14);
+    row->setSpacing(16);
+    row->addWidget(m_kindIcon, 0, Qt::AlignVCenter);
+
+    auto* column = new QVBoxLayout;
+    column->setSpacing(6);
+    m_text->setText(shown);
+    m_text->setWordWrap(true);
+    m_text->setTextFormat(Qt::PlainText);
+    QFont textFont = m_text->font();
+    textFont.setPixelSize(14);
+    m_text->setFont(textFont);
+    m_text->setMaximumHeight(QFontMetrics(textFont).lineSpacing() * 2 + 2); // at most two lines
+    m_text->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    column->addWidget(m_text);
+
+    auto* meta = new QHBoxLayout;
+    meta->setSpacing(8);
+    auto metaPair = [&](QLabel* icon, QLabel* text) {
+        auto* pair = new QHBoxLayout;
+        pair->setSpacing(4);
+        pair->addWidget(icon);
+        pair->addWidget(text);
+        meta->addLayout(pair);
+    };
+    metaPair(m_clockIcon, m_age);
+    if (m_item.wasTranslated && m_item.targetLanguage) {
+        m_globeIcon = iconLabel(this, 12);
+        m_language = new QLabel(*m_item.targetLanguage, this);
+        metaPair(m_globeIcon, m_language);
+    }
+    auto* copiedLayout = new QHBoxLayout(m_copied);
+    copiedLayout->setContentsMargins(0, 0, 0, 0);
+    copiedLayout->setSpacing(4);
+    copiedLayout->addWidget(m_copiedIcon);
+    copiedLayout->addWidget(m_copiedText);
+    m_copied->setVisible(false);
+    meta->addWidget(m_copied);
+    meta->addStretch(1);
+    column->addLayout(meta);
+    row->addLayout(column, 1);
+
+    auto* actions = new QHBoxLayout(m_actions);
+    actions->setContentsMargins(0, 0, 0, 0);
+    actions->setSpacing(12);
+    actions->addWidget(m_copyButton);
+    actions->addWidget(m_deleteButton);
+    // Keeps its room while hidden, so the text does not reflow under the pointer.
+    QSizePolicy keepRoom = m_actions->sizePolicy();
+    keepRoom.setRetainSizeWhenHidden(true);
+    m_actions->setSizePolicy(keepRoom);
+    row->addWidget(m_actions, 0, Qt::AlignVCenter);
+
+    connect(m_copyButton, &QToolButton::clicked, this, &HistoryItemRow::performCopy);
+    connect(m_deleteButton, &QToolButton::clicked, this, &HistoryItemRow::deleteRequested);
+    m_feedbackTimer->setSingleShot(true);
+    m_feedbackTimer->setInterval(copiedFeedbackMilliseconds);
+    connect(m_feedbackTimer, &QTimer::timeout, this, [this] {
+        m_showCopiedFeedback = false;
+        m_copied->setVisible(false);
+    });
+
+    refreshAge();
+    applyStyle();
+    updateActions();
+}
+
+void HistoryItemRow::refreshAge() { m_age->setText(relativeAge(m_item.timestamp)); }
+
+void HistoryItemRow::performCopy()
+{
+    emit copyRequested();
+    m_showCopiedFeedback = true;
+    m_copied->setVisible(true);
+    m_feedbackTimer->start();
+}
+
+void HistoryItemRow::setHovering(bool hovering)
+{
+    if (hovering == m_isHovering)
+        return;
+    m_isHovering = hovering;
+    updateActions();
+    update();
+}
+
+void HistoryItemRow::updateActions() { m_actions->setVisible(m_isHovering || hasFocus()); }
+
+void HistoryItemRow::enterEvent(QEnterEvent* event)
+{
+    QFrame::enterEvent(event);
+    setHovering(true);
+}
+
+void HistoryItemRow::leaveEvent(QEvent* event)
+{
+    QFrame::leaveEvent(event);
+    setHovering(false);
+}
+
+void HistoryItemRow::focusInEvent(QFocusEvent* event)
+{
+    QFrame::focusInEvent(event);
+    updateActions();
+    update();
+}
+
+void HistoryItemRow::focusOutEvent(QFocusEvent* event)
+{
+    QFrame::focusOutEvent(event);
+    updateActions();
+    update();
+}
+
+void HistoryItemRow::mouseReleaseEvent(QMouseEvent* event)
+{
+    QFrame::mouseReleaseEvent(event);
+    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))
+        performCopy();
+}
+
+void HistoryItemRow::keyPressEvent(QKeyEvent* event)
+{
+    switch (event->key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+    case Qt::Key_Space:
+        performCopy();
+        return;
+    case Qt::Key_Delete:
+        emit deleteRequested();
+        return;
+    default:
+        QFrame::keyPressEvent(event);
+    }
+}
+
+void HistoryItemRow::paintEvent(QPaintEvent* event)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    if (m_isHovering || hasFocus()) {
+        const QColor control = palette().color(QPalette::Button);
+        painter.fillRect(rect(), SystemColors::withAlpha(control, m_isHovering ? 0.5 : 0.35));
+    }
+    if (hasFocus()) {
+        painter.setPen(QPen(palette().color(QPalette::Highlight), 2));
+        painter.drawRect(QRectF(rect()).adjusted(1, 1, -1, -1));
+    }
+    // The kind icon's tinted disc.
+    const QColor tint = m_item.wasTranslated ? SystemColors::blue(palette()) : SystemColors::green(palette());
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(SystemColors::withAlpha(tint, 0.12));
+    painter.drawEllipse(QRectF(m_kindIcon->geometry()));
+    QFrame::paintEvent(event);
+}
+
+void HistoryItemRow::changeEvent(QEvent* event)
+{
+    QFrame::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange)
+        applyStyle();
+}
+
+void HistoryItemRow::applyStyle()
+{
+    if (std::exchange(m_styling, true))
+        return;
+    const QPalette& p = palette();
+    const qreal ratio = devicePixelRatioF();
+    const QColor blue = SystemColors::blue(p);
+    const QColor green = SystemColors::green(p);
+    const QColor red = SystemColors::red(p);
+    const QColor secondary = SystemColors::secondary(p);
+
+    m_kindIcon->setPixmap(m_item.wasTranslated
+                              ? SymbolIcon::pixmap(QStringLiteral("arrow.right.arrow.left"), blue, 16, ratio)
+                              : SymbolIcon::pixmap(QStringLiteral("mic.fill"), green, 16, ratio));
+    m_text->setStyleSheet(QStringLiteral("color: %1;").arg(SystemColors::css(p.color(QPalette::Text))));
+    auto metaStyle = [](QLabel* label, const QColor& color) {
+        QFont f = label->font();
+        f.setPixelSize(11);
+        label->setFont(f);
+        label->setStyleSheet(QStringLiteral("color: %1;").arg(SystemColors::css(color)));
+    };
+    m_clockIcon->setPixmap(SymbolIcon::pixmap(QStringLiteral("clock"), secondary, 10, ratio));
+    metaStyle(m_age, secondary);
+    if (m_language) {
+        m_globeIcon->setPixmap(SymbolIcon::pixmap(QStringLiteral("globe"), blue, 10, ratio));
+        metaStyle(m_language, blue);
+    }
+    m_copiedIcon->setPixmap(SymbolIcon::pixmap(QStringLiteral("checkmark.circle.fill"), green, 10, ratio));
+    metaStyle(m_copiedText, green);
+
+    auto buttonStyle = [&](QToolButton* button, const QString& symbol, const QColor& color) {
+        button->setIcon(SymbolIcon::drawn(symbol, color));
+        button->setStyleSheet(QStringLiteral("QToolButton { background: %1; border: none; border-radius: 6px; }"
+                                             " QToolButton:hover { background: %2; }")
+                                  .arg(SystemColors::css(SystemColors::withAlpha(color, 0.1)),
+                                       SystemColors::css(SystemColors::withAlpha(color, 0.2))));
+    };
+    buttonStyle(m_copyButton, QStringLiteral("doc.on.doc.fill"), blue);
+    buttonStyle(m_deleteButton, QStringLiteral("trash.fill"), red);
+    m_styling = false;
+}
+
+} // namespace tolvane
