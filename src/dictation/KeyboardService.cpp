@@ -87,6 +87,7 @@ bool KeyboardService::requestAccessibilityPermission()
 void KeyboardService::handleFlagsChanged(quint64 flags)
 {
     const QScopedValueRollback delivering(m_delivering, true);
+    emit modifierFlagsChanged(flags);
     const bool fn = flags & ModifierFlag::fn;
     const bool control = flags & ModifierFlag::control;
     const bool option = flags & ModifierFlag::option;

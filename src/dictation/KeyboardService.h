@@ -56,6 +56,11 @@ public:
     // Replaces the desktop's insertion (made on first use) with another one.
     void setTextInsertion(std::unique_ptr<TextInsertionService> insertion);
 
+signals:
+    // Every flag set the running monitor reports, before edge detection (the settings
+    // window's dictation-key check listens to it).
+    void modifierFlagsChanged(quint64 flags);
+
 private:
     std::unique_ptr<ModifierMonitorPlatform> m_platform;
     std::unique_ptr<TextInsertionService> m_insertion;

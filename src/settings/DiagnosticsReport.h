@@ -27,6 +27,7 @@ struct SystemFacts {
     QString location;    // the running executable
     QString signing;     // "Ad-hoc": builds are not signed
     QString audioServer; // "PulseAudio", "PipeWire (PulseAudio compatible)", "PipeWire" or "None found"
+    QDateTime processStart; // when this process started; invalid when unknown
 };
 
 SystemFacts gatherSystemFacts(); // blocking

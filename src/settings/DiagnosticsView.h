@@ -48,8 +48,11 @@ signals:
     void exportFinished(bool written); // false: cancelled or not written
 
 private:
+    QCoro::Task<> refreshTask();
     QCoro::Task<> copyTask();
     QCoro::Task<> exportTask();
+    QCoro::Task<> writeTask(QString path, QString report);
+    void showValues(const DiagnosticsValues& values);
     void setCopied(bool copied);
     void setExporting(bool exporting);
     void updateButtons();
@@ -59,11 +62,16 @@ private:
     bool m_copied = false;
     bool m_exporting = false;
     int m_copyGeneration = 0;
+    int m_refreshGeneration = 0;
     QPointer<QFileDialog> m_saveDialog;
     QLabel* m_accessibility = nullptr;
     QLabel* m_microphone = nullptr;
     QLabel* m_monitoring = nullptr;
     QFormLayout* m_values = nullptr;
+    QLabel* m_engine = nullptr;
+    QLabel* m_modelState = nullptr;
+    QLabel* m_inputDevice = nullptr;
+    QLabel* m_account = nullptr;
     QPushButton* m_copyButton = nullptr;
     QPushButton* m_exportButton = nullptr;
 };

@@ -40,6 +40,7 @@ class SettingsViewModel : public QObject {
     Q_PROPERTY(QString transcriptionLanguage READ transcriptionLanguage WRITE setTranscriptionLanguage NOTIFY transcriptionLanguageChanged)
     Q_PROPERTY(bool soundEnabled READ soundEnabled WRITE setSoundEnabled NOTIFY soundEnabledChanged)
     Q_PROPERTY(bool launchAtLogin READ launchAtLogin WRITE setLaunchAtLogin NOTIFY launchAtLoginChanged)
+    Q_PROPERTY(QString dictationKey READ dictationKey WRITE setDictationKey NOTIFY dictationKeyChanged)
 
 public:
     enum class TestResult { success, failure };
@@ -122,6 +123,9 @@ public:
     // change is corrected shortly after to the real status.
     bool launchAtLogin() const { return m_launchAtLogin; }
     void setLaunchAtLogin(bool on);
+    // The key held to dictate, by its shown name ("Right Ctrl"); stored under "dictationKey".
+    QString dictationKey() const { return m_dictationKey; }
+    void setDictationKey(const QString& name);
 
     PreferencesStore& preferences() const { return m_preferences; }
     KeychainService& keychain() const { return m_keychain; }
@@ -151,6 +155,7 @@ signals:
     void textCaseFormatChanged();
     void soundEnabledChanged();
     void launchAtLoginChanged();
+    void dictationKeyChanged();
 
 private:
     void loadAPIKeyState();
@@ -190,6 +195,7 @@ private:
     TextCaseFormat m_textCaseFormat = TextCaseFormat::normal;
     bool m_soundEnabled = true;
     bool m_launchAtLogin = false;
+    QString m_dictationKey;
 };
 
 } // namespace tolvane

@@ -79,9 +79,209 @@ QPainterPath microphone(bool filled)
     return capsule.united(stroked(stand, 2));
 }
 
+
+// Settings window glyphs.
+QPainterPath person(bool filled)
+{
+    QPainterPath head = circle({12, 7.5}, 4.5);
+    QPainterPath body;
+    body.moveTo(3.5, 21.5);
+    body.cubicTo(3.5, 13.5, 20.5, 13.5, 20.5, 21.5);
+    body.closeSubpath();
+    QPainterPath figure = head.united(body);
+    return filled ? figure : stroked(figure, 2);
+}
+
+QPainterPath shieldOutline()
+{
+    QPainterPath shield;
+    shield.moveTo(12, 2);
+    shield.lineTo(20.5, 5.5);
+    shield.cubicTo(20.5, 14, 17, 19, 12, 22);
+    shield.cubicTo(7, 19, 3.5, 14, 3.5, 5.5);
+    shield.closeSubpath();
+    return shield;
+}
+
+QPainterPath key()
+{
+    QPainterPath bow = circle({7.5, 12}, 5).subtracted(circle({6.5, 12}, 1.8));
+    QPainterPath blade = stroked(polyline({{12, 12}, {22, 12}}), 3);
+    QPainterPath teeth = stroked(polyline({{18.5, 12}, {18.5, 16}}), 2.5).united(stroked(polyline({{21, 12}, {21, 15}}), 2.5));
+    return bow.united(blade).united(teeth);
+}
+
+QPainterPath wifiArcs()
+{
+    QPainterPath arcs;
+    for (qreal r : {9.0, 6.0, 3.0}) {
+        QPainterPath arc;
+        arc.arcMoveTo(QRectF(12 - r, 18 - r, 2 * r, 2 * r), 45);
+        arc.arcTo(QRectF(12 - r, 18 - r, 2 * r, 2 * r), 45, 90);
+        arcs.addPath(arc);
+    }
+    return stroked(arcs, 2).united(circle({12, 18.5}, 1.6));
+}
+
+QPainterPath eye()
+{
+    QPainterPath lens;
+    lens.moveTo(1.5, 12);
+    lens.cubicTo(6, 4, 18, 4, 22.5, 12);
+    lens.cubicTo(18, 20, 6, 20, 1.5, 12);
+    return lens.subtracted(circle({12, 12}, 4.2)).united(circle({12, 12}, 2.2));
+}
+
+QPainterPath infoMark() { return roundedRect({10.9, 10, 2.2, 7.5}, 1.1).united(circle({12, 7}, 1.4)); }
+
 const std::map<QString, std::pair<QString, Glyph>>& glyphs()
 {
     static const std::map<QString, std::pair<QString, Glyph>> table{
+        {QStringLiteral("person.crop.circle"),
+         {QStringLiteral("avatar-default"),
+          [] {
+              const QPainterPath disc = circle({12, 12}, 10);
+              QPainterPath inside = circle({12, 9.5}, 3.5);
+              QPainterPath shoulders;
+              shoulders.moveTo(5.5, 19);
+              shoulders.cubicTo(7, 13.5, 17, 13.5, 18.5, 19);
+              return stroked(disc, 1.8).united(inside).united(stroked(shoulders, 2).intersected(disc));
+          }}},
+        {QStringLiteral("person.fill"), {QStringLiteral("user-identity"), [] { return person(true); }}},
+        {QStringLiteral("gearshape"),
+         {QStringLiteral("preferences-system"),
+          [] {
+              QPainterPath teeth;
+              for (int i = 0; i < 8; ++i) {
+                  QTransform turn;
+                  turn.translate(12, 12);
+                  turn.rotate(i * 45);
+                  teeth.addPath(turn.map(roundedRect({-1.8, -10.5, 3.6, 5}, 1)));
+              }
+              return circle({12, 12}, 7.5).united(teeth).subtracted(circle({12, 12}, 3)).simplified();
+          }}},
+        {QStringLiteral("waveform"),
+         {QString(),
+          [] {
+              QPainterPath bars;
+              const qreal heights[] = {4, 10, 16, 8, 13, 6, 3};
+              for (int i = 0; i < 7; ++i)
+                  bars.addPath(line({3.0 + i * 3, 12 - heights[i] / 2}, {3.0 + i * 3, 12 + heights[i] / 2}));
+              return stroked(bars, 2);
+          }}},
+        {QStringLiteral("key.fill"), {QStringLiteral("dialog-password"), [] { return key(); }}},
+        {QStringLiteral("key.viewfinder"),
+         {QStringLiteral("dialog-password"),
+          [] {
+              QPainterPath corners = polyline({{2, 7}, {2, 2}, {7, 2}});
+              corners.addPath(polyline({{17, 2}, {22, 2}, {22, 7}}));
+              corners.addPath(polyline({{22, 17}, {22, 22}, {17, 22}}));
+              corners.addPath(polyline({{7, 22}, {2, 22}, {2, 17}}));
+              QTransform shrink;
+              shrink.translate(4.5, 4.5);
+              shrink.scale(0.62, 0.62);
+              return stroked(corners, 2).united(shrink.map(key()));
+          }}},
+        {QStringLiteral("hand.raised.fill"),
+         {QString(),
+          [] {
+              QPainterPath hand = roundedRect({6, 11, 13, 11}, 4);
+              for (qreal x : {6.0, 9.5, 13.0, 16.5})
+                  hand = hand.united(roundedRect({x, x == 6.0 || x == 16.5 ? 5.0 : 2.5, 2.8, 12}, 1.4));
+              QTransform thumb;
+              thumb.translate(4, 13);
+              thumb.rotate(-35);
+              return hand.united(thumb.map(roundedRect({-1.4, -1, 2.8, 8}, 1.4)));
+          }}},
+        {QStringLiteral("info.circle"),
+         {QStringLiteral("dialog-information"), [] { return stroked(circle({12, 12}, 9.5), 1.8).united(infoMark()); }}},
+        {QStringLiteral("info.circle.fill"),
+         {QStringLiteral("dialog-information"), [] { return circle({12, 12}, 10).subtracted(infoMark()); }}},
+        {QStringLiteral("lock.shield"),
+         {QStringLiteral("security-high"),
+          [] {
+              QPainterPath lock = roundedRect({8.5, 11, 7, 6}, 1.2);
+              QPainterPath shackle;
+              shackle.moveTo(10, 11);
+              shackle.lineTo(10, 9.5);
+              shackle.cubicTo(10, 6.5, 14, 6.5, 14, 9.5);
+              shackle.lineTo(14, 11);
+              return stroked(shieldOutline(), 1.8).united(lock).united(stroked(shackle, 1.6));
+          }}},
+        {QStringLiteral("checkmark.shield.fill"),
+         {QStringLiteral("security-high"),
+          [] { return shieldOutline().subtracted(stroked(polyline({{8, 12}, {11, 15}, {16.5, 9}}), 2.2)); }}},
+        {QStringLiteral("wifi"), {QStringLiteral("network-wireless"), [] { return wifiArcs(); }}},
+        {QStringLiteral("wifi.slash"),
+         {QStringLiteral("network-wireless-offline"),
+          [] {
+              const QPainterPath slash = line({4, 3}, {20, 21});
+              return wifiArcs().subtracted(stroked(slash, 5)).united(stroked(slash, 2));
+          }}},
+        {QStringLiteral("bolt"),
+         {QString(),
+          [] {
+              return stroked(polyline({{13.5, 2}, {5, 13.5}, {11.5, 13.5}, {10.5, 22}, {19, 10.5}, {12.5, 10.5}, {13.5, 2}}),
+                             1.8);
+          }}},
+        {QStringLiteral("circle.dashed"),
+         {QString(),
+          [] {
+              QPainterPath dashes;
+              for (int i = 0; i < 12; ++i) {
+                  QPainterPath arc;
+                  arc.arcMoveTo(QRectF(2.5, 2.5, 19, 19), i * 30);
+                  arc.arcTo(QRectF(2.5, 2.5, 19, 19), i * 30, 16);
+                  dashes.addPath(arc);
+              }
+              return stroked(dashes, 2);
+          }}},
+        {QStringLiteral("eye.fill"), {QStringLiteral("view-visible"), [] { return eye(); }}},
+        {QStringLiteral("eye.slash.fill"),
+         {QStringLiteral("view-hidden"),
+          [] {
+              const QPainterPath slash = line({4, 3}, {20, 21});
+              return eye().subtracted(stroked(slash, 5)).united(stroked(slash, 2));
+          }}},
+        {QStringLiteral("briefcase.fill"),
+         {QString(),
+          [] {
+              QPainterPath handle = stroked(roundedRect({8.5, 3.5, 7, 5}, 1.5), 2);
+              return roundedRect({2.5, 7, 19, 14}, 2.5).united(handle).subtracted(roundedRect({2, 12.5, 20, 1.5}, 0.5));
+          }}},
+        {QStringLiteral("stethoscope"),
+         {QString(),
+          [] {
+              QPainterPath tube;
+              tube.moveTo(5, 3);
+              tube.lineTo(5, 9);
+              tube.cubicTo(5, 15, 13, 15, 13, 9);
+              tube.lineTo(13, 3);
+              tube.moveTo(9, 14);
+              tube.lineTo(9, 17);
+              tube.cubicTo(9, 22, 18, 22, 18, 17);
+              tube.lineTo(18, 14);
+              return stroked(tube, 2).united(stroked(circle({18, 12}, 2.2), 1.8));
+          }}},
+        {QStringLiteral("arrow.right.circle"),
+         {QStringLiteral("go-next"), [] { return stroked(circle({12, 12}, 9.5), 1.8).united(arrow({7, 12}, {17, 12})); }}},
+        {QStringLiteral("arrow.down.circle.fill"),
+         {QStringLiteral("software-update-available"),
+          [] {
+              QPainterPath down = line({12, 6.5}, {12, 17});
+              down.addPath(polyline({{7.5, 12.5}, {12, 17}, {16.5, 12.5}}));
+              return circle({12, 12}, 10).subtracted(stroked(down, 2.2));
+          }}},
+        {QStringLiteral("keyboard"),
+         {QStringLiteral("input-keyboard"),
+          [] {
+              QPainterPath keys;
+              for (int row = 0; row < 2; ++row)
+                  for (int col = 0; col < 5; ++col)
+                      keys.addRect(QRectF(4.5 + col * 3.2, 8.5 + row * 3, 1.8, 1.6));
+              keys.addRect(QRectF(7.5, 15, 9, 1.6));
+              return stroked(roundedRect({1.5, 5, 21, 14}, 2.5), 1.8).united(keys);
+          }}},
         {QStringLiteral("exclamationmark.triangle.fill"),
          {QStringLiteral("dialog-warning"),
           [] {
@@ -100,6 +300,31 @@ const std::map<QString, std::pair<QString, Glyph>>& glyphs()
         {QStringLiteral("checkmark.circle.fill"),
          {QStringLiteral("emblem-ok"),
           [] { return circle({12, 12}, 10).subtracted(stroked(polyline({{7, 12.5}, {10.5, 16}, {17, 8.5}}), 2.2)); }}},
+        {QStringLiteral("checkmark"),
+         {QStringLiteral("object-select"), [] { return stroked(polyline({{4.5, 12.5}, {9.5, 17.5}, {19.5, 6.5}}), 2.4); }}},
+        {QStringLiteral("arrow.down.circle.fill"),
+         {QStringLiteral("emblem-downloads"),
+          [] {
+              const QPainterPath shaft = line({12, 6.5}, {12, 16.5});
+              QPainterPath head = polyline({{7.5, 12.5}, {12, 17}, {16.5, 12.5}});
+              head.addPath(shaft);
+              return circle({12, 12}, 10).subtracted(stroked(head, 2.2));
+          }}},
+        {QStringLiteral("doc.on.doc"),
+         {QStringLiteral("edit-copy"),
+          [] {
+              const QPainterPath front = roundedRect({4, 7, 12, 15}, 2);
+              const QPainterPath back = roundedRect({8, 2, 12, 15}, 2);
+              return stroked(back, 1.8).subtracted(roundedRect({3, 6, 14, 17}, 2.5)).united(stroked(front, 1.8));
+          }}},
+        {QStringLiteral("square.and.arrow.up"),
+         {QStringLiteral("document-export"),
+          [] {
+              QPainterPath tray = polyline({{8, 10}, {5, 10}, {5, 21}, {19, 21}, {19, 10}, {16, 10}});
+              QPainterPath arrowUp = polyline({{8, 6}, {12, 2}, {16, 6}});
+              arrowUp.addPath(line({12, 2.5}, {12, 14.5}));
+              return stroked(tray, 2).united(stroked(arrowUp, 2));
+          }}},
         {QStringLiteral("clock"),
          {QStringLiteral("appointment-soon"),
           [] { return stroked(circle({12, 12}, 9), 2).united(clockHands()); }}},
