@@ -8,6 +8,11 @@
 #include "dictation/KeyboardService.h"
 #include "dictation/RecordingViewModel.h"
 
+#include "translation/TranslationNotificationView.h"
+#include "translation/TranslationPopupView.h"
+
+#include <QGuiApplication>
+#include <QScreen>
 #include <QUrlQuery>
 
 namespace tolvane {
@@ -20,16 +25,20 @@ constexpr int bottomMargin = 80;
 
 } // namespace
 
-AppDelegate::AppDelegate(KeyboardService& keyboard, SessionManager& session, Windows windows, Timings timings,
-                         QObject* parent)
-    : QObject(parent), m_keyboard(keyboard), m_session(session), m_windows(std::move(windows)), m_timings(timings)
+AppDelegate::AppDelegate(KeyboardService& keyboard, SessionManager& session, TranslationServices translation,
+                         Timings timings, QObject* parent)
+    : QObject(parent),
+      m_keyboard(keyboard),
+      m_session(session),
+      m_translationServices(std::move(translation)),
+      m_timings(timings)
 {
 }
 
 AppDelegate::~AppDelegate()
 {
-    if (m_notificationWindow)
-        delete m_notificationWindow.data();
+    delete m_notificationWindow.data();
+    delete m_translationWindow.data();
 }
 
 void AppDelegate::didFinishLaunching()
@@ -44,13 +53,11 @@ void AppDelegate::observe(const QString& name, const QVariantMap& userInfo)
 {
     if (name == Notifications::recordingStateChanged)
         recordingStateChanged(userInfo);
-    else if (name == Notifications::showTranslationPopup) {
-        if (m_windows.showTranslationPopup)
-            m_windows.showTranslationPopup();
-    } else if (name == Notifications::hideTranslationPopup) {
-        if (m_windows.hideTranslationPopup)
-            m_windows.hideTranslationPopup();
-    } else if (name == Notifications::showTranslationNotification)
+    else if (name == Notifications::showTranslationPopup)
+        showTranslationPopup();
+    else if (name == Notifications::hideTranslationPopup)
+        hideTranslationPopup();
+    else if (name == Notifications::showTranslationNotification)
         showNotice(userInfo);
 }
 
@@ -130,11 +137,9 @@ void AppDelegate::showNotice(const QVariantMap& userInfo)
         m_notificationWindow->deleteLater();
         m_notificationWindow = nullptr;
     }
-    if (!m_windows.noticeView)
-        return;
     auto* window = new FloatingWindow(noticeSize, /*clickThrough=*/true);
     window->setObjectName(QStringLiteral("notificationWindow"));
-    window->setContent(m_windows.noticeView(message));
+    window->setContent(new TranslationNotificationView(message));
     window->setFixedSize(noticeSize);
     window->placeAtBottomCentre(bottomMargin);
     m_notificationWindow = window;
@@ -146,6 +151,77 @@ void AppDelegate::showNotice(const QVariantMap& userInfo)
             m_notificationWindow = nullptr;
         window->deleteLater();
     });
+}
+
+const LogHandle& transcriptionLog() { return Logger::shared().transcriptionLogger; }
+
+void AppDelegate::showTranslationPopup()
+{
+    transcriptionLog().debug(QStringLiteral("🔼 showTranslationPopup called"));
+    if (m_translationWindow) {
+        if (m_translationWindow->isVisible()) {
+            transcriptionLog().debug(QStringLiteral("ℹ️ Window already visible, toggling off"));
+            hideTranslationPopup();
+            return;
+        }
+        transcriptionLog().debug(QStringLiteral("🧹 Clearing stale window reference"));
+        m_translationWindow->deleteLater();
+        m_translationWindow = nullptr;
+    }
+    if (!m_translationViewModel) {
+        transcriptionLog().debug(QStringLiteral("🆕 Creating new TranslationViewModel"));
+        m_translationViewModel = std::make_unique<TranslationViewModel>(m_translationServices);
+    }
+    transcriptionLog().debug(QStringLiteral("🪟 Creating translation window"));
+    QPointer<AppDelegate> self(this);
+    m_translationViewModel->onTranslationComplete = [self] {
+        transcriptionLog().debug(QStringLiteral("📞 Translation complete callback triggered"));
+        if (self) {
+            self->hideTranslationPopup();
+        } else {
+            transcriptionLog().error(QStringLiteral("⚠️ AppDelegate is nil in translation callback - using notification fallback"));
+            NotificationHub::shared().post(Notifications::hideTranslationPopup);
+        }
+    };
+    auto* view = new TranslationPopupView(*m_translationViewModel);
+    view->setObjectName(QStringLiteral("translationWindow"));
+    view->setWindowTitle(QStringLiteral("Tolvane"));
+    // Floats above other windows; the user closes it with Cancel or Escape, not a title-bar button.
+    view->setWindowFlags(Qt::Window | Qt::WindowStaysOnTopHint | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
+    view->setAttribute(Qt::WA_DeleteOnClose);
+    view->resize(450, 280);
+    connect(view, &TranslationPopupView::dismissed, this, &AppDelegate::hideTranslationPopup);
+    connect(view, &TranslationPopupView::closed, this, [this, view] {
+        if (m_translationWindow == view)
+            m_translationWindow = nullptr;
+    });
+    m_translationWindow = view;
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        const QRect visible = screen->availableGeometry();
+        view->move(visible.left() + visible.width() / 2 - 225, visible.top() + visible.height() / 2 - 140);
+    }
+    view->show();
+    view->raise();
+    view->activateWindow();
+    transcriptionLog().info(QStringLiteral("✅ Translation window shown and activated"));
+}
+
+void AppDelegate::hideTranslationPopup()
+{
+    transcriptionLog().debug(QStringLiteral("🔽 hideTranslationPopup called"));
+    if (!m_translationWindow)
+        return;
+    if (m_translationWindow->isVisible()) {
+        transcriptionLog().debug(QStringLiteral("👁️ Window is visible, calling orderOut"));
+        m_translationWindow->hide();
+        transcriptionLog().info(QStringLiteral("✅ Translation window hidden successfully"));
+    } else {
+        transcriptionLog().debug(QStringLiteral("ℹ️ Window was already hidden"));
+    }
+    if (m_translationViewModel)
+        m_translationViewModel->onTranslationComplete = nullptr;
+    m_translationWindow->deleteLater();
+    m_translationWindow = nullptr;
 }
 
 void AppDelegate::openURLs(const QList<QUrl>& urls)

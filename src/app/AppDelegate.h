@@ -3,6 +3,7 @@
 #include "app/FloatingWindow.h"
 #include "app/RecordingIndicatorView.h"
 #include "dictation/RecordingViewModel.h"
+#include "translation/TranslationViewModel.h"
 
 #include <QObject>
 #include <QPointer>
@@ -36,18 +37,11 @@ public:
         std::chrono::milliseconds permissionPoll{2000};
         std::chrono::milliseconds noticeDuration{2000};
     };
-    struct Windows {
-        // The content of a notice window for `message` (320 x 60).
-        std::function<QWidget*(const QString& message)> noticeView;
-        // Shows or hides the text-translation popup; empty until translation is wired.
-        std::function<void()> showTranslationPopup;
-        std::function<void()> hideTranslationPopup;
-    };
-
-    AppDelegate(KeyboardService& keyboard, SessionManager& session, Windows windows, Timings timings,
+    AppDelegate(KeyboardService& keyboard, SessionManager& session, TranslationServices translation, Timings timings,
                 QObject* parent = nullptr);
-    AppDelegate(KeyboardService& keyboard, SessionManager& session, Windows windows, QObject* parent = nullptr)
-        : AppDelegate(keyboard, session, std::move(windows), Timings{}, parent)
+    AppDelegate(KeyboardService& keyboard, SessionManager& session, TranslationServices translation,
+                QObject* parent = nullptr)
+        : AppDelegate(keyboard, session, std::move(translation), Timings{}, parent)
     {
     }
     ~AppDelegate() override;
@@ -62,6 +56,8 @@ public:
     FloatingWindow* recordingWindow() const { return m_recordingWindow.get(); }
     RecordingIndicatorView* indicatorView() const { return m_indicator; }
     FloatingWindow* notificationWindow() const { return m_notificationWindow; }
+    QWidget* translationWindow() const { return m_translationWindow; }
+    TranslationViewModel* translationViewModel() const { return m_translationViewModel.get(); }
     bool isPollingForPermission() const { return m_permissionPollTimer != nullptr; }
 
 private:
@@ -73,15 +69,19 @@ private:
     void showRecordingWindow();
     void placeRecordingWindow();
     void showNotice(const QVariantMap& userInfo);
+    void showTranslationPopup();
+    void hideTranslationPopup();
 
     KeyboardService& m_keyboard;
     SessionManager& m_session;
-    Windows m_windows;
+    TranslationServices m_translationServices;
     const Timings m_timings;
     QPointer<RecordingViewModel> m_recordingViewModel;
     std::unique_ptr<FloatingWindow> m_recordingWindow;
     QPointer<RecordingIndicatorView> m_indicator;
     QPointer<FloatingWindow> m_notificationWindow;
+    QPointer<QWidget> m_translationWindow;
+    std::unique_ptr<TranslationViewModel> m_translationViewModel;
     std::unique_ptr<QTimer> m_permissionPollTimer;
     bool m_launched = false;
 };

@@ -1,6 +1,7 @@
 #include "app/RecordingIndicatorView.h"
 
 #include "dictation/RecordingViewModel.h"
+#include "ui/SymbolIcon.h"
 
 #include <QFontMetricsF>
 #include <QLinearGradient>
@@ -507,19 +508,8 @@ void RecordingIndicatorView::paintErrorCard(QPainter& painter, const QRectF& car
 {
     paintCardBackground(painter, card, errorRadius, {Qt::transparent, Qt::transparent, Qt::transparent, 0}, thickMaterial);
 
-    // Warning triangle with the exclamation mark cut out.
     const QRectF symbol(card.center().x() - triangleSize / 2, card.top() + 24, triangleSize, triangleSize);
-    QPainterPath triangle;
-    triangle.moveTo(symbol.center().x(), symbol.top() + 1);
-    triangle.lineTo(symbol.right() - 1, symbol.bottom() - 2);
-    triangle.lineTo(symbol.left() + 1, symbol.bottom() - 2);
-    triangle.closeSubpath();
-    QPainterPath mark;
-    mark.addRoundedRect(QRectF(symbol.center().x() - 1.5, symbol.top() + 10, 3, 10), 1.5, 1.5);
-    mark.addEllipse(QPointF(symbol.center().x(), symbol.bottom() - 6.5), 1.8, 1.8);
-    painter.setPen(QPen(systemRed, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-    painter.setBrush(systemRed);
-    painter.drawPath(triangle.subtracted(mark));
+    SymbolIcon::paint(painter, QStringLiteral("exclamationmark.triangle.fill"), systemRed, symbol);
 
     qreal y = symbol.bottom() + stackSpacing;
     painter.setFont(headlineFont());

@@ -1,6 +1,6 @@
 #include "app/StateIcon.h"
 
-#include "app/MenuSymbols.h"
+#include "ui/SymbolIcon.h"
 
 #include <QPainter>
 #include <QPainterPath>
@@ -59,7 +59,7 @@ QImage drawStateBubble(RecordingState::Kind state, const QColor& color, qreal sc
 QIcon stateIcon(RecordingState::Kind state, const QColor& color)
 {
     if (state == RecordingState::Kind::error)
-        return appSymbolIcon(AppSymbol::warningTriangle, QColor(255, 204, 0));
+        return SymbolIcon::icon(QStringLiteral("exclamationmark.triangle.fill"), color);
     QIcon icon;
     for (const qreal scale : {1.0, 2.0, 3.0})
         icon.addPixmap(QPixmap::fromImage(drawStateBubble(state, color, scale)));

@@ -2,9 +2,7 @@
 #include "app/CommandLine.h"
 #include "app/SingleInstance.h"
 #include "app/TranscribeCommand.h"
-#include "core/Logger.h"
-
-#include <QApplication>
+#include "app/TolvaneApp.h"
 
 #include <QStringList>
 
@@ -50,17 +48,5 @@ int main(int argc, char** argv)
     // One instance per user: a later start hands its URLs over and is done.
     if (tolvane::SingleInstance::handOver(route.urls))
         return 0;
-    if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")
-        && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
-        print(stderr, QStringLiteral("tolvane: no display to show the tray icon on (DISPLAY and WAYLAND_DISPLAY are unset).\n"));
-        return 1;
-    }
-    QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Tolvane"));
-    QApplication::setQuitOnLastWindowClosed(false);
-    tolvane::Logger::captureQtMessages();
-    tolvane::SingleInstance instance;
-    if (!instance.listen())
-        return tolvane::SingleInstance::handOver(route.urls) ? 0 : 1;
-    return QApplication::exec();
+    return tolvane::runTolvaneApp(argc, argv, route.urls);
 }
