@@ -367,18 +367,14 @@ QSize RecordingIndicatorView::preferredWindowSize() const { return m_preferredSi
 
 void RecordingIndicatorView::updateCardGeometry()
 {
-    QSizeF card;
-    switch (m_state) {
-    case RecordingState::Kind::idle: break;
-    case RecordingState::Kind::recording: card = recordingCardSize(); break;
-    case RecordingState::Kind::processing: card = processingCardSize(); break;
-    case RecordingState::Kind::error:
-        card = errorCardSize() + QSizeF(2 * errorOuterPadding, 2 * errorOuterPadding);
-        break;
+    // The recording and processing cards fit the standard window; an error card with a long
+    // message may need more room, and is never cut off.
+    QSize preferred = standardWindowSize;
+    if (m_state == RecordingState::Kind::error) {
+        const QSizeF card = errorCardSize() + QSizeF(2 * errorOuterPadding, 2 * errorOuterPadding);
+        preferred = preferred.expandedTo(
+            QSize(int(std::ceil(card.width() + 2 * shadowBlur)), int(std::ceil(card.height() + 2 * (shadowBlur + shadowOffset)))));
     }
-    // Room for the shadow below and around, so no card is ever cut off.
-    const QSize needed(int(std::ceil(card.width() + 2 * shadowBlur)), int(std::ceil(card.height() + 2 * shadowBlur + 2 * shadowOffset)));
-    const QSize preferred = standardWindowSize.expandedTo(needed);
     if (preferred != m_preferredSize) {
         m_preferredSize = preferred;
         emit preferredWindowSizeChanged(preferred);
