@@ -40,6 +40,10 @@ MenuBarView::MenuBarView(Services services, Windows windows, QWidget* parent)
     : QMenu(parent), m_services(services), m_windows(std::move(windows))
 {
     connect(this, &QMenu::aboutToShow, this, &MenuBarView::refresh);
+    connect(this, &QMenu::aboutToHide, this, [this] {
+        if (std::exchange(m_rebuildWhenHidden, false))
+            scheduleRebuild();
+    });
     connect(&NotificationHub::shared(), &NotificationHub::posted, this, [this](const QString& name, const QVariantMap&) {
         if (name == Notifications::accessibilityPermissionsChanged && !m_hasAccessibilityPermissions) {
             m_hasAccessibilityPermissions = true;
@@ -62,8 +66,17 @@ void MenuBarView::refresh()
 
 void MenuBarView::scheduleRebuild()
 {
-    // Never inside the triggered signal of an action that the rebuild deletes.
-    QMetaObject::invokeMethod(this, &MenuBarView::rebuild, Qt::QueuedConnection);
+    // Never inside the triggered signal of an action that the rebuild deletes, and never
+    // under the user's pointer: an open menu is rebuilt once it closes.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (isVisible())
+                m_rebuildWhenHidden = true;
+            else
+                rebuild();
+        },
+        Qt::QueuedConnection);
 }
 
 void MenuBarView::rebuild()
@@ -206,7 +219,8 @@ void MenuBarView::grantPermissions()
 
 void MenuBarView::showAlert(const QString& title, const QString& text)
 {
-    auto* alert = new QMessageBox(QMessageBox::Information, title, text, QMessageBox::Ok);
+    auto* alert = new QMessageBox(QMessageBox::Information, QStringLiteral("Tolvane"), title, QMessageBox::Ok);
+    alert->setInformativeText(text);
     alert->setObjectName(QStringLiteral("menuAlert"));
     alert->setAttribute(Qt::WA_DeleteOnClose);
     alert->setModal(true);

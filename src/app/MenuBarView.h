@@ -67,6 +67,7 @@ private:
     Services m_services;
     Windows m_windows;
     bool m_hasAccessibilityPermissions = false;
+    bool m_rebuildWhenHidden = false;
     QPointer<QWidget> m_settingsWindow;
     QString m_selectedDeviceName = QStringLiteral("System Default");
 };

@@ -451,6 +451,16 @@ public:
         SymbolIcon::paint(*painter, m_symbol, color, rect);
     }
 
+    // The base class leaves the pixmap uninitialised around the glyph.
+    QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override
+    {
+        QPixmap pixmap(size);
+        pixmap.fill(Qt::transparent);
+        QPainter painter(&pixmap);
+        paint(&painter, QRect(QPoint(0, 0), size), mode, state);
+        return pixmap;
+    }
+
     QIconEngine* clone() const override { return new DrawnIconEngine(m_symbol, m_color); }
     QString key() const override { return QStringLiteral("tolvane-symbol"); }
 

@@ -119,7 +119,8 @@ inline QImage screenshot(const QString& name)
 {
     processEventsFor(150ms);
     const QImage shot = QGuiApplication::primaryScreen()->grabWindow(0).toImage().convertToFormat(QImage::Format_RGB32);
-    const QString folder = qEnvironmentVariable("TOLVANE_BUILD_DIR") + QStringLiteral("/screenshots");
+    const QString build = qEnvironmentVariable("TOLVANE_BUILD_DIR", QDir::currentPath());
+    const QString folder = build + QStringLiteral("/screenshots");
     QDir().mkpath(folder);
     shot.save(folder + QLatin1Char('/') + name + QStringLiteral(".png"));
     return shot;
