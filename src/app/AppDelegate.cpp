@@ -70,6 +70,7 @@ void AppDelegate::checkPermissions()
         return;
     }
     m_keyboard.requestAccessibilityPermission();
+    emit keyboardAccessMissing(m_keyboard.permissionInstructions());
     m_permissionPollTimer = std::make_unique<QTimer>();
     m_permissionPollTimer->setInterval(m_timings.permissionPoll);
     connect(m_permissionPollTimer.get(), &QTimer::timeout, this, &AppDelegate::pollPermission);

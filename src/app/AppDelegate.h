@@ -60,6 +60,10 @@ public:
     TranslationViewModel* translationViewModel() const { return m_translationViewModel.get(); }
     bool isPollingForPermission() const { return m_permissionPollTimer != nullptr; }
 
+signals:
+    // No key backend can run yet: how the user can allow one (shown once at launch).
+    void keyboardAccessMissing(const QString& instructions);
+
 private:
     void observe(const QString& name, const QVariantMap& userInfo);
     void checkPermissions();

@@ -93,6 +93,10 @@ TolvaneApp::TolvaneApp(std::unique_ptr<SingleInstance> instance, QObject* parent
         MenuBarView::Services{*m_recordingViewModel, s.keyboard, s.menuSettings, s.dictation.recorder(), s.preferences},
         std::move(menuWindows));
     m_tray = std::make_unique<TrayIcon>(*m_recordingViewModel, *m_menu);
+    connect(m_delegate.get(), &AppDelegate::keyboardAccessMissing, this, [this](const QString& instructions) {
+        m_tray->showMessage(QStringLiteral("Tolvane cannot see your keyboard yet"), instructions,
+                            QSystemTrayIcon::Warning, 15'000);
+    });
 
     if (m_instance)
         connect(m_instance.get(), &SingleInstance::urlsReceived, this, &TolvaneApp::openURLs);

@@ -286,6 +286,9 @@ TEST_F(Shell, KeyMonitoringStartsWhenABackendBecomesAvailable)
         AppDelegate::Timings{10ms, 50ms, 400ms});
     delegate->setRecordingViewModel(controller.get());
     int announced = 0;
+    QStringList guidance;
+    QObject::connect(delegate.get(), &AppDelegate::keyboardAccessMissing,
+                     [&](const QString& instructions) { guidance << instructions; });
     QObject observer;
     QObject::connect(&NotificationHub::shared(), &NotificationHub::posted, &observer, [&](const QString& name) {
         announced += name == Notifications::accessibilityPermissionsChanged;
@@ -294,6 +297,7 @@ TEST_F(Shell, KeyMonitoringStartsWhenABackendBecomesAvailable)
     processEventsFor(150ms);
     EXPECT_TRUE(delegate->isPollingForPermission());
     EXPECT_FALSE(keyboard.isMonitoring());
+    EXPECT_EQ(guidance, QStringList{"join the input group"});
     trusted = true;
     ASSERT_TRUE(waitUntil([&] { return keyboard.isMonitoring(); }, 1s));
     EXPECT_FALSE(delegate->isPollingForPermission());

@@ -18,8 +18,10 @@ TolvaneProcess::TolvaneProcess(SubstituteServices& services, const QString& mode
         QDir().mkpath(m_dir.filePath(QString::fromLatin1(folder)));
     QFile::setPermissions(m_dir.filePath(QStringLiteral("runtime")), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     PreferencesStore preferences(m_dir.filePath(QStringLiteral("config/tolvane/defaults.json")));
-    preferences.setString(QStringLiteral("transcriptionEngine"), QStringLiteral("onDevice"));
-    preferences.setString(QStringLiteral("onDeviceModelPath"), modelPath);
+    preferences.setString(QStringLiteral("transcriptionEngine"),
+                          modelPath.isEmpty() ? QStringLiteral("cloud") : QStringLiteral("onDevice"));
+    if (!modelPath.isEmpty())
+        preferences.setString(QStringLiteral("onDeviceModelPath"), modelPath);
     preferences.setString(QStringLiteral("transcriptionLanguage"), QStringLiteral("en"));
     preferences.flush();
     QObject::connect(&m_process, &QProcess::readyReadStandardError, [this] { m_log += m_process.readAllStandardError(); });

@@ -16,6 +16,7 @@ namespace tolvane::test {
 // service on the loopback stub. Its log (stderr) is collected as it comes.
 class TolvaneProcess {
 public:
+    // An empty `modelPath` runs the cloud engine, so no model is loaded.
     TolvaneProcess(SubstituteServices& services, const QString& modelPath);
     ~TolvaneProcess();
 
