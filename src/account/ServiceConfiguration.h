@@ -1,26 +1,22 @@
 #pragma once
 
+#include "core/ServiceAddress.h"
+
 #include <QString>
-#include <QUrl>
 
 namespace tolvane {
 
 // Where the service and OpenAI live. Build-time defaults, overridden at run time by
 // TOLVANE_WEB_BASE_URL, TOLVANE_AUTH_BASE_URL, TOLVANE_AUTH_KEY and TOLVANE_OPENAI_BASE_URL
-// (self-hosting, tests). Only https is accepted, or plain http to a loopback host.
+// (self-hosting, tests). An override that is not https (or http to this machine) is refused:
+// requests to that address then fail with an error naming the variable.
 struct ServiceConfiguration {
-    QUrl webBaseUrl;
-    QUrl authBaseUrl;
+    ServiceAddress webBaseUrl;
+    ServiceAddress authBaseUrl;
     QString authKey; // publishable key of the authentication service
-    QUrl openAIBaseUrl;
+    ServiceAddress openAIBaseUrl;
 
     static ServiceConfiguration fromEnvironment();
-
-    // True for https URLs, and for http URLs whose host is a loopback address.
-    static bool isAcceptableBaseUrl(const QUrl& url);
 };
-
-// A base URL followed directly by a path (and query).
-QUrl appendPath(const QUrl& base, const QString& pathAndQuery);
 
 } // namespace tolvane

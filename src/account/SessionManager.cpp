@@ -24,7 +24,6 @@ namespace {
 
 constexpr double expiryMarginSeconds = 300;
 constexpr qint64 callbackTrustMilliseconds = 30'000;
-constexpr int maxRefreshAttempts = 3;
 constexpr double refreshTimeoutSeconds = 10;
 
 const LogHandle& log() { return Logger::shared().generalLogger; }
@@ -92,10 +91,17 @@ void SessionManager::setSignedIn(bool signedIn, std::optional<QString> email)
 
 QUrl SessionManager::signInPageUrl() const
 {
-    return appendPath(m_configuration.webBaseUrl, QStringLiteral("/account/signin?redirect=/account/app-auth"));
+    return m_configuration.webBaseUrl.withPath(QStringLiteral("/account/signin?redirect=/account/app-auth"));
 }
 
-void SessionManager::openSignInPage() { QDesktopServices::openUrl(signInPageUrl()); }
+void SessionManager::openSignInPage()
+{
+    try {
+        QDesktopServices::openUrl(signInPageUrl());
+    } catch (const AddressOverrideError& error) {
+        log().error(QStringLiteral("❌ Not opening the sign-in page: ") + error.localizedDescription());
+    }
+}
 
 void SessionManager::handleAuthCallback(const QString& accessTokenValue, const QString& refreshTokenValue)
 {
@@ -165,11 +171,15 @@ QCoro::Task<QString> SessionManager::renew(std::shared_ptr<TokenRenewal> renewal
         throw TolvaneAPIError::unauthorized();
     }
 
+    // A refused address fails at once: retrying cannot change it.
+    const QUrl endpoint =
+        m_configuration.authBaseUrl.withPath(QStringLiteral("/auth/v1/token?grant_type=refresh_token"));
+    const int maxRefreshAttempts = renewalRetryPolicy.maxAttempts;
     std::exception_ptr lastError = std::make_exception_ptr(TolvaneAPIError::serverError(QStringLiteral("Token refresh failed")));
     for (int attempt = 1; attempt <= maxRefreshAttempts; ++attempt) {
         bool rejected = false;
         try {
-            co_return co_await refreshOnce(refreshToken, renewal);
+            co_return co_await refreshOnce(endpoint, refreshToken, renewal);
         } catch (const TolvaneAPIError& error) {
             rejected = error.kind() == TolvaneAPIError::Kind::unauthorized;
             lastError = std::current_exception();
@@ -182,27 +192,28 @@ QCoro::Task<QString> SessionManager::renew(std::shared_ptr<TokenRenewal> renewal
                          .arg(attempt)
                          .arg(maxRefreshAttempts)
                          .arg(describeException(lastError)));
-        if (attempt == maxRefreshAttempts) {
+        if (!renewalRetryPolicy.allowsAttemptAfter(attempt)) {
             log().error(QStringLiteral("❌ Token refresh failed after %1 attempts").arg(maxRefreshAttempts));
             std::rethrow_exception(lastError);
         }
-        co_await m_timing.sleep(std::pow(2.0, attempt - 1));
+        co_await m_timing.sleep(renewalRetryPolicy.delayAfter(attempt));
         if (renewal->isCancelled())
             throw UrlError(UrlError::cancelled);
     }
     std::rethrow_exception(lastError);
 }
 
-QCoro::Task<QString> SessionManager::refreshOnce(QString refreshToken, std::shared_ptr<TokenRenewal> renewal)
+QCoro::Task<QString> SessionManager::refreshOnce(QUrl endpoint, QString refreshToken,
+                                                 std::shared_ptr<TokenRenewal> renewal)
 {
-    QNetworkRequest request(appendPath(m_configuration.authBaseUrl, QStringLiteral("/auth/v1/token?grant_type=refresh_token")));
+    QNetworkRequest request(endpoint);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
     request.setRawHeader("apikey", m_configuration.authKey.toUtf8());
     const QByteArray body =
         QJsonDocument(QJsonObject{{QStringLiteral("refresh_token"), refreshToken}}).toJson(QJsonDocument::Compact);
 
     const HttpResponse response = co_await sendHttpRequest(
-        network(), request, "POST", body,
+        m_network.get(), request, "POST", body,
         {m_timing.scaled(refreshTimeoutSeconds), m_timing.scaled(7 * 24 * 3600.0)});
     if (renewal->isCancelled())
         throw UrlError(UrlError::cancelled);
@@ -261,13 +272,6 @@ QCoro::Task<> SessionManager::wakeCheck()
     } catch (...) {
         // The next real request reports any problem.
     }
-}
-
-QNetworkAccessManager& SessionManager::network()
-{
-    if (!m_network)
-        m_network = std::make_unique<QNetworkAccessManager>();
-    return *m_network;
 }
 
 } // namespace tolvane

@@ -1,10 +1,11 @@
 #pragma once
 
 #include "account/ServiceConfiguration.h"
+#include "core/NetworkManagerHolder.h"
+#include "core/RetryPolicy.h"
 #include "core/Timing.h"
 
 #include <QDateTime>
-#include <QNetworkAccessManager>
 #include <QObject>
 #include <QString>
 
@@ -38,8 +39,13 @@ public:
     std::optional<QString> userEmail() const { return m_userEmail; }
     QString userEmailText() const { return m_userEmail.value_or(QString()); }
 
+    // Throws AddressOverrideError when TOLVANE_WEB_BASE_URL was refused.
     QUrl signInPageUrl() const;
+    // Opens nothing (and logs why) when the web site's address was refused.
     void openSignInPage();
+
+    // Renewal waits 1 s, then 2 s.
+    const RetryPolicy renewalRetryPolicy{3, 1.0, 0.0};
 
     // Tokens delivered by the sign-in callback URL.
     void handleAuthCallback(const QString& accessToken, const QString& refreshToken);
@@ -65,9 +71,8 @@ private:
     void setSignedIn(bool signedIn, std::optional<QString> email);
     QCoro::Task<> runRenewal(std::shared_ptr<TokenRenewal> renewal);
     QCoro::Task<QString> renew(std::shared_ptr<TokenRenewal> renewal);
-    QCoro::Task<QString> refreshOnce(QString refreshToken, std::shared_ptr<TokenRenewal> renewal);
+    QCoro::Task<QString> refreshOnce(QUrl endpoint, QString refreshToken, std::shared_ptr<TokenRenewal> renewal);
     QCoro::Task<> wakeCheck();
-    QNetworkAccessManager& network();
 
     KeychainService& m_keychain;
     const ServiceConfiguration m_configuration;
@@ -76,7 +81,7 @@ private:
     std::optional<QString> m_userEmail;
     std::shared_ptr<TokenRenewal> m_refresh;
     std::optional<QDateTime> m_lastAuthCallbackDate;
-    std::unique_ptr<QNetworkAccessManager> m_network;
+    NetworkManagerHolder m_network;
 };
 
 } // namespace tolvane

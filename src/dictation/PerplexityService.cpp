@@ -4,7 +4,6 @@
 #include "core/LogText.h"
 
 #include <QDesktopServices>
-#include <QHostAddress>
 
 #ifndef TOLVANE_SEARCH_BASE_URL_DEFAULT
 #define TOLVANE_SEARCH_BASE_URL_DEFAULT "https://www.perplexity.ai"
@@ -17,25 +16,6 @@ const LogHandle& transcription() { return Logger::shared().transcriptionLogger; 
 
 // Trimming with Unicode white space and line breaks, as the words of a query are split.
 QString trimmedQuery(const QString& query) { return query.trimmed(); }
-
-bool isLoopbackHost(const QString& host)
-{
-    if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
-        return true;
-    const QHostAddress address(host);
-    return !address.isNull() && address.isLoopback();
-}
-
-// A host override is accepted over HTTPS, or plain HTTP to this machine (tests, self-hosting).
-bool isAcceptableBaseUrl(const QString& text)
-{
-    const QUrl url(text, QUrl::StrictMode);
-    if (!url.isValid() || url.host().isEmpty())
-        return false;
-    if (url.scheme() == QLatin1String("https"))
-        return true;
-    return url.scheme() == QLatin1String("http") && isLoopbackHost(url.host());
-}
 
 QString withoutTrailingSlash(QString text)
 {
@@ -57,27 +37,25 @@ std::optional<QString> percentEncodedForQuery(const QString& text)
 
 PerplexityService& PerplexityService::shared()
 {
-    static PerplexityService service(configuredSearchBaseUrl(),
+    static PerplexityService service(configuredSearchAddress(),
                                      [](const QUrl& url) { return QDesktopServices::openUrl(url); });
     return service;
 }
 
-PerplexityService::PerplexityService(QString searchBaseUrl, UrlOpener opener)
-    : m_addressPrefix(withoutTrailingSlash(std::move(searchBaseUrl)) + QStringLiteral("/search?q=")),
-      m_open(std::move(opener))
+PerplexityService::PerplexityService(const QString& searchBaseUrl, UrlOpener opener)
+    : m_addressPrefix(withoutTrailingSlash(searchBaseUrl) + QStringLiteral("/search?q=")), m_open(std::move(opener))
 {
 }
 
-QString PerplexityService::configuredSearchBaseUrl()
+PerplexityService::PerplexityService(ServiceAddress searchBase, UrlOpener opener)
+    : PerplexityService(searchBase.refusal() ? QString() : searchBase.url().toString(), std::move(opener))
 {
-    const QString fromEnvironment = qEnvironmentVariable("TOLVANE_SEARCH_BASE_URL");
-    if (!fromEnvironment.isEmpty()) {
-        if (isAcceptableBaseUrl(fromEnvironment))
-            return fromEnvironment;
-        Logger::shared().generalLogger.error(
-            QStringLiteral("❌ Ignoring TOLVANE_SEARCH_BASE_URL: only https, or http to this machine, is allowed"));
-    }
-    return QStringLiteral(TOLVANE_SEARCH_BASE_URL_DEFAULT);
+    m_refusal = searchBase.refusal();
+}
+
+ServiceAddress PerplexityService::configuredSearchAddress()
+{
+    return ServiceAddress::fromEnvironment("TOLVANE_SEARCH_BASE_URL", QString::fromUtf8(TOLVANE_SEARCH_BASE_URL_DEFAULT));
 }
 
 std::optional<QUrl> PerplexityService::searchURL(const QString& query) const
@@ -85,6 +63,10 @@ std::optional<QUrl> PerplexityService::searchURL(const QString& query) const
     const QString trimmed = trimmedQuery(query);
     if (trimmed.isEmpty())
         return std::nullopt;
+    if (m_refusal) {
+        transcription().error(QStringLiteral("❌ Not searching: ") + m_refusal->localizedDescription());
+        return std::nullopt;
+    }
     const auto encoded = percentEncodedForQuery(trimmed);
     if (!encoded) {
         transcription().error(QStringLiteral("❌ Failed to encode query for URL"));

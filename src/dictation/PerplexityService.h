@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/ServiceAddress.h"
+
 #include <QString>
 #include <QUrl>
 
@@ -16,18 +18,20 @@ public:
 
     static PerplexityService& shared();
 
-    // `searchBaseUrl` is scheme and host, e.g. "https://www.perplexity.ai".
-    PerplexityService(QString searchBaseUrl, UrlOpener opener);
+    // `searchBase` is scheme and host, e.g. "https://www.perplexity.ai". A refused one makes
+    // every search fail (logged).
+    PerplexityService(ServiceAddress searchBase, UrlOpener opener);
+    PerplexityService(const QString& searchBaseUrl, UrlOpener opener);
 
-    // The configured host: TOLVANE_SEARCH_BASE_URL when set (plain http only for loopback hosts),
-    // else the build's default.
-    static QString configuredSearchBaseUrl();
+    // The configured host: TOLVANE_SEARCH_BASE_URL when set, else the build's default.
+    static ServiceAddress configuredSearchAddress();
 
     // Never fails; problems are logged.
     void search(const QString& query) const;
     std::optional<QUrl> searchURL(const QString& query) const;
 
 private:
+    std::optional<AddressOverrideError> m_refusal;
     QString m_addressPrefix; // scheme, host, "/search?q="
     UrlOpener m_open;
 };

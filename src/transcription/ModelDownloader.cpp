@@ -1,13 +1,14 @@
 #include "transcription/ModelDownloader.h"
 
 #include "core/Logger.h"
+#include "core/NetworkManagerHolder.h"
+#include "core/ServiceAddress.h"
 
 #include <QCryptographicHash>
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
-#include <QHostAddress>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPointer>
@@ -27,14 +28,6 @@ constexpr int kStallTimeoutMs = 30'000;
 constexpr qint64 kDiskMargin = 50LL * 1024 * 1024;
 
 QString megabytes(qint64 bytes) { return QString::number(double(bytes) / (1024.0 * 1024.0), 'f', 0) + QStringLiteral(" MB"); }
-
-bool isLoopback(const QString& host)
-{
-    if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
-        return true;
-    const QHostAddress address(host);
-    return !address.isNull() && address.isLoopback();
-}
 
 std::optional<ModelDownloadError> sha1Mismatch(const QString& path, const QString& fileName, const QByteArray& expectedHex)
 {
@@ -115,13 +108,13 @@ std::optional<ModelDownloadError> download(const DownloadJob& job)
                                                       .arg(megabytes(needed), megabytes(storage.bytesAvailable())));
     }
 
-    QNetworkAccessManager network;
+    NetworkManagerHolder network;
     QNetworkRequest request(job.source);
     request.setTransferTimeout(kStallTimeoutMs);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
     if (resumeFrom > 0)
         request.setRawHeader("Range", "bytes=" + QByteArray::number(resumeFrom) + "-");
-    QNetworkReply* reply = network.get(request); // owned by the manager
+    QNetworkReply* reply = network.get().get(request); // owned by the manager
 
     std::optional<ModelDownloadError> failure;
     bool positioned = false;
@@ -194,7 +187,7 @@ QCoro::Task<QString> ModelDownloader::ensureModel(ModelFile model, QUrl source, 
     const QString finalPath = QDir(directory).filePath(model.fileName);
     if (QFileInfo::exists(finalPath))
         co_return finalPath;
-    if (source.scheme() != QLatin1String("https") && !(source.scheme() == QLatin1String("http") && isLoopback(source.host()))) {
+    if (!isSecureOrLoopback(source)) {
         throw ModelDownloadError(Kind::insecureAddress,
                                  QStringLiteral("The model repository address must use https: ") + source.toDisplayString());
     }

@@ -1,12 +1,16 @@
 #include "transcription/OnDeviceTranscriptionEngine.h"
 
+#include "core/Background.h"
+#include "core/FileError.h"
 #include "core/LogText.h"
 #include "core/Logger.h"
+#include "speech/SpeechError.h"
 #include "speech/Transcriber.h"
 #include "speech/WhisperModel.h"
 #include "transcription/TranscriptionError.h"
 
 #include <QFileInfo>
+#include <QFuture>
 #include <QPointer>
 #include <QtConcurrent/QtConcurrent>
 
@@ -18,6 +22,29 @@ namespace tolvane {
 namespace {
 
 const LogHandle& log() { return Logger::shared().transcriptionLogger; }
+
+// The recognizer's errors name no file; the user needs to know which model failed.
+std::shared_ptr<const speech::WhisperModel> load(const QString& path)
+{
+    try {
+        return speech::WhisperModel::load(path.toStdString());
+    } catch (const speech::SpeechError& error) {
+        throw FileError(path, QString::fromStdString(error.message()));
+    }
+}
+
+speech::TranscriptionResult infer(const std::shared_ptr<const speech::WhisperModel>& model, const QString& path,
+                                  const speech::DecodingOptions& options)
+{
+    try {
+        speech::Transcriber transcriber(model, options);
+        return transcriber.transcribeFile(path.toStdString());
+    } catch (const speech::SpeechError& error) {
+        if (error.kind() == speech::SpeechError::Kind::cancelled)
+            log().debug(QStringLiteral("🚫 On-device inference stopped at the cancel"));
+        throw;
+    }
+}
 
 } // namespace
 
@@ -61,8 +88,7 @@ QCoro::Task<void> OnDeviceTranscriptionEngine::prepare()
     std::exception_ptr failure;
     try {
         const QString path = co_await locateModel();
-        QFuture<std::shared_ptr<const speech::WhisperModel>> loading =
-            QtConcurrent::run([path] { return speech::WhisperModel::load(path.toStdString()); });
+        QFuture<std::shared_ptr<const speech::WhisperModel>> loading = runInBackground([path] { return load(path); });
         model = co_await loading;
     } catch (...) {
         failure = std::current_exception();
@@ -108,12 +134,18 @@ QCoro::Task<TranscriptionOutcome> OnDeviceTranscriptionEngine::transcribe(QUrl a
 
     // The worker keeps its own reference, so an unload meanwhile cannot pull the model away.
     speech::DecodingOptions options = decodingOptions(languageCode, m_configuration.threads);
+    // The recognizer asks between decoder steps, so a cancelled dictation frees the CPU at once.
     options.isCancelled = [cancellation] { return cancellation.isCancelled(); };
     QFuture<speech::TranscriptionResult> inference =
-        QtConcurrent::run([model = m_pipe, path, options = std::move(options)] {
-            speech::Transcriber transcriber(model, options);
-            return transcriber.transcribeFile(path.toStdString());
-        });
+        runInBackground([model = m_pipe, path, options = std::move(options)] { return infer(model, path, options); });
+    if (cancellation.canBeCancelled()) {
+        // The caller is answered at the cancel, even while an encoder pass ends on the worker.
+        QFuture<void> cancelled = cancellation.whenCancelled();
+        auto first = QtFuture::whenAny(inference, cancelled);
+        co_await first;
+        if (!inference.isFinished())
+            throw speech::SpeechError(speech::SpeechError::Kind::cancelled, "Transcription cancelled");
+    }
     const speech::TranscriptionResult result = co_await inference;
 
     const QString text = QString::fromStdString(result.text).trimmed();

@@ -14,7 +14,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QRandomGenerator>
 
 #include <algorithm>
 #include <cmath>
@@ -38,8 +37,7 @@ QString failureText(const QByteArray& body)
 } // namespace
 
 OpenAIService::OpenAIService(const ServiceConfiguration& configuration)
-    : transcriptionEndpoint(appendPath(configuration.openAIBaseUrl, QStringLiteral("/v1/audio/transcriptions")))
-    , chatEndpoint(appendPath(configuration.openAIBaseUrl, QStringLiteral("/v1/chat/completions")))
+    : m_baseUrl(configuration.openAIBaseUrl)
 {
 }
 
@@ -64,6 +62,7 @@ QCoro::Task<TranscriptionOutcome> OpenAIService::transcribe(QUrl audioFile, QStr
 {
     if (apiKey.isEmpty())
         throw TranscriptionError::noApiKey();
+    const QUrl endpoint = transcriptionEndpoint();
     const QString path = audioFile.toLocalFile();
     const QFileInfo info(path);
     if (path.isEmpty() || !info.exists())
@@ -81,10 +80,10 @@ QCoro::Task<TranscriptionOutcome> OpenAIService::transcribe(QUrl audioFile, QStr
                 + sizeText + QStringLiteral(" MB"));
 
     for (int attempt = 1;; ++attempt) {
-        log().debug(QStringLiteral("🔄 Transcription attempt %1/%2").arg(attempt).arg(maxRetries));
+        log().debug(QStringLiteral("🔄 Transcription attempt %1/%2").arg(attempt).arg(retryPolicy.maxAttempts));
         std::exception_ptr failure;
         try {
-            TranscriptionOutcome outcome = co_await transcribeOnce(path, apiKey, languageCode, deadline);
+            TranscriptionOutcome outcome = co_await transcribeOnce(endpoint, path, apiKey, languageCode, deadline);
             log().info(QStringLiteral("✅ Transcription succeeded on attempt %1").arg(attempt));
             co_return outcome;
         } catch (...) {
@@ -96,19 +95,18 @@ QCoro::Task<TranscriptionOutcome> OpenAIService::transcribe(QUrl audioFile, QStr
             std::rethrow_exception(failure);
         }
         log().notice(QStringLiteral("⚠️ Attempt %1 failed with retryable error: %2").arg(attempt).arg(description));
-        if (attempt >= maxRetries)
+        if (!retryPolicy.allowsAttemptAfter(attempt))
             std::rethrow_exception(failure);
-        const double jitter = QRandomGenerator::global()->bounded(0.3);
-        const double wait = initialRetryDelay * std::pow(2.0, attempt - 1) * (1 + jitter);
+        const double wait = retryPolicy.delayAfter(attempt);
         log().debug(QStringLiteral("⏳ Retrying in ") + QString::number(wait, 'f', 1) + QStringLiteral("s..."));
         co_await m_timing.sleep(wait);
     }
 }
 
-QCoro::Task<TranscriptionOutcome> OpenAIService::transcribeOnce(QString path, QString apiKey,
+QCoro::Task<TranscriptionOutcome> OpenAIService::transcribeOnce(QUrl endpoint, QString path, QString apiKey,
                                                                std::optional<QString> languageCode, double deadline)
 {
-    QNetworkRequest request(transcriptionEndpoint);
+    QNetworkRequest request(endpoint);
     request.setRawHeader("Authorization", "Bearer " + apiKey.toUtf8());
     const QString boundary = QStringLiteral("Boundary-") + newUppercaseUuid();
     request.setRawHeader("Content-Type", "multipart/form-data; boundary=" + boundary.toUtf8());
@@ -123,7 +121,7 @@ QCoro::Task<TranscriptionOutcome> OpenAIService::transcribeOnce(QString path, QS
 
     // The deadline covers the whole upload and answer.
     const auto limit = m_timing.scaled(deadline);
-    const HttpResponse response = co_await sendHttpRequest(network(), request, "POST", body.finish(), {limit, limit});
+    const HttpResponse response = co_await sendHttpRequest(m_network.get(), request, "POST", body.finish(), {limit, limit});
     if (!response.status)
         throw TranscriptionError::invalidResponse();
     if (*response.status < 200 || *response.status > 299)
@@ -166,7 +164,7 @@ QCoro::Task<QString> OpenAIService::translate(QString text, QString targetLangua
 {
     if (apiKey.isEmpty())
         throw TranscriptionError::noApiKey();
-    QNetworkRequest request(chatEndpoint);
+    QNetworkRequest request(chatEndpoint());
     request.setRawHeader("Authorization", "Bearer " + apiKey.toUtf8());
     request.setRawHeader("Content-Type", "application/json");
     const QJsonObject payload{
@@ -180,7 +178,7 @@ QCoro::Task<QString> OpenAIService::translate(QString text, QString targetLangua
         {QStringLiteral("temperature"), 0.3},
     };
     const HttpResponse response =
-        co_await sendHttpRequest(network(), request, "POST", QJsonDocument(payload).toJson(QJsonDocument::Compact),
+        co_await sendHttpRequest(m_network.get(), request, "POST", QJsonDocument(payload).toJson(QJsonDocument::Compact),
                                  {m_timing.scaled(chatTimeoutSeconds), m_timing.scaled(resourceTimeoutSeconds)});
     if (!response.status)
         throw TranscriptionError::invalidResponse();
@@ -190,13 +188,6 @@ QCoro::Task<QString> OpenAIService::translate(QString text, QString targetLangua
     if (chat.choiceContents.empty())
         throw TranscriptionError::transcriptionFailed(QStringLiteral("No translation returned"));
     co_return chat.choiceContents.front();
-}
-
-QNetworkAccessManager& OpenAIService::network()
-{
-    if (!m_network)
-        m_network = std::make_unique<QNetworkAccessManager>();
-    return *m_network;
 }
 
 } // namespace tolvane

@@ -1,10 +1,11 @@
 #pragma once
 
 #include "account/ServiceConfiguration.h"
+#include "core/NetworkManagerHolder.h"
+#include "core/RetryPolicy.h"
 #include "core/Timing.h"
 #include "transcription/TranscriptionEngine.h"
 
-#include <QNetworkAccessManager>
 #include <QString>
 #include <QUrl>
 
@@ -21,12 +22,12 @@ public:
     explicit OpenAIService(const ServiceConfiguration& configuration = ServiceConfiguration::fromEnvironment());
     ~OpenAIService();
 
-    const QUrl transcriptionEndpoint;
-    const QUrl chatEndpoint;
+    // Throw AddressOverrideError when TOLVANE_OPENAI_BASE_URL was refused.
+    QUrl transcriptionEndpoint() const { return m_baseUrl.withPath(QStringLiteral("/v1/audio/transcriptions")); }
+    QUrl chatEndpoint() const { return m_baseUrl.withPath(QStringLiteral("/v1/chat/completions")); }
     const QString transcriptionModel = QStringLiteral("gpt-4o-transcribe");
     const QString chatModel = QStringLiteral("gpt-4.1-mini");
-    const int maxRetries = 3;
-    const double initialRetryDelay = 2.0;
+    const RetryPolicy retryPolicy{3, 2.0};
 
     // Throws TranscriptionError, UrlError (after the retries), FileError or DecodingError.
     QCoro::Task<TranscriptionOutcome> transcribe(QUrl audioFile, QString apiKey, std::optional<QString> languageCode);
@@ -44,12 +45,12 @@ public:
     void setTiming(Timing timing) { m_timing = std::move(timing); }
 
 private:
-    QCoro::Task<TranscriptionOutcome> transcribeOnce(QString path, QString apiKey, std::optional<QString> languageCode,
-                                                     double deadline);
-    QNetworkAccessManager& network();
+    QCoro::Task<TranscriptionOutcome> transcribeOnce(QUrl endpoint, QString path, QString apiKey,
+                                                     std::optional<QString> languageCode, double deadline);
 
+    const ServiceAddress m_baseUrl;
     Timing m_timing;
-    std::unique_ptr<QNetworkAccessManager> m_network;
+    NetworkManagerHolder m_network;
 };
 
 } // namespace tolvane

@@ -17,7 +17,6 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QRandomGenerator>
 #include <QSysInfo>
 #include <QTextBoundaryFinder>
 
@@ -61,7 +60,7 @@ TolvaneAPIClient::TolvaneAPIClient(SessionManager& session, const ServiceConfigu
 {
 }
 
-TolvaneAPIClient::~TolvaneAPIClient() { delete m_network; }
+TolvaneAPIClient::~TolvaneAPIClient() = default;
 
 QString TolvaneAPIClient::deviceId()
 {
@@ -94,8 +93,10 @@ QString TolvaneAPIClient::appVersion()
 
 QCoro::Task<QNetworkRequest> TolvaneAPIClient::authorizedRequest(QString path, bool forceRefresh)
 {
+    // A refused address fails before the session is even asked for a token.
+    const QUrl url = m_baseUrl.withPath(path);
     const QString token = co_await m_session.validAccessToken(forceRefresh);
-    QNetworkRequest request(appendPath(m_baseUrl, path));
+    QNetworkRequest request(url);
     request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
     request.setRawHeader("x-device-id", deviceId().toUtf8());
     request.setRawHeader("x-device-name", deviceName().toUtf8());
@@ -105,7 +106,7 @@ QCoro::Task<QNetworkRequest> TolvaneAPIClient::authorizedRequest(QString path, b
 
 QCoro::Task<HttpResponse> TolvaneAPIClient::send(const QNetworkRequest& request, const QByteArray& body)
 {
-    return sendHttpRequest(network(), request, "POST", body,
+    return sendHttpRequest(m_network.get(), request, "POST", body,
                            {m_timing.scaled(requestTimeoutSeconds), m_timing.scaled(resourceTimeoutSeconds)});
 }
 
@@ -227,15 +228,14 @@ QCoro::Task<TranscribeResponse> TolvaneAPIClient::transcribe(QUrl audioFile, std
         if (next == Next::retryTransport) {
             log().notice(QStringLiteral("⚠️ Transcribe attempt %1/%2 failed: %3")
                              .arg(attempt)
-                             .arg(maxRetries)
+                             .arg(retryPolicy.maxAttempts)
                              .arg(describeException(failure)));
         } else {
-            log().notice(QStringLiteral("⚠️ Transcribe attempt %1/%2 server error").arg(attempt).arg(maxRetries));
+            log().notice(QStringLiteral("⚠️ Transcribe attempt %1/%2 server error").arg(attempt).arg(retryPolicy.maxAttempts));
         }
-        if (attempt >= maxRetries)
+        if (!retryPolicy.allowsAttemptAfter(attempt))
             std::rethrow_exception(failure);
-        const double jitter = QRandomGenerator::global()->bounded(0.3);
-        co_await m_timing.sleep(initialRetryDelay * std::pow(2.0, attempt - 1) * (1 + jitter));
+        co_await m_timing.sleep(retryPolicy.delayAfter(attempt));
     }
 }
 
@@ -285,14 +285,6 @@ QCoro::Task<QString> TolvaneAPIClient::translate(QString text, QString targetLan
     const TranslateResponse response =
         co_await translateResponse(std::move(text), std::move(targetLanguage), std::move(personalizationContext));
     co_return response.translatedText;
-}
-
-QNetworkAccessManager& TolvaneAPIClient::network()
-{
-    // The shared client outlives the application object; its network manager must not.
-    if (!m_network)
-        m_network = new QNetworkAccessManager(QCoreApplication::instance());
-    return *m_network;
 }
 
 } // namespace tolvane

@@ -2,12 +2,12 @@
 
 #include "account/ServiceConfiguration.h"
 #include "core/HttpExchange.h"
+#include "core/NetworkManagerHolder.h"
+#include "core/RetryPolicy.h"
 #include "core/Timing.h"
 #include "transcription/ServiceAPIModels.h"
 
-#include <QNetworkAccessManager>
 #include <QNetworkRequest>
-#include <QPointer>
 #include <QString>
 #include <QUrl>
 
@@ -27,11 +27,10 @@ public:
     TolvaneAPIClient(SessionManager& session, const ServiceConfiguration& configuration, PreferencesStore& preferences);
     ~TolvaneAPIClient();
 
-    const int maxRetries = 3;
-    const double initialRetryDelay = 1.0;
+    const RetryPolicy retryPolicy{3, 1.0};
 
     // Throws TranscriptionError::audioFileNotFound, TolvaneAPIError, UrlError, FileError,
-    // MediaError or DecodingError.
+    // MediaError, DecodingError, or AddressOverrideError when TOLVANE_WEB_BASE_URL was refused.
     QCoro::Task<TranscribeResponse> transcribe(QUrl audioFile, std::optional<QString> languageCode,
                                                std::optional<double> duration);
 
@@ -50,15 +49,14 @@ private:
     QCoro::Task<QNetworkRequest> authorizedRequest(QString path, bool forceRefresh = false);
     QCoro::Task<HttpResponse> send(const QNetworkRequest& request, const QByteArray& body);
     static void checkResponse(const HttpResponse& response);
-    QNetworkAccessManager& network();
 
     SessionManager& m_session;
-    const QUrl m_baseUrl;
+    const ServiceAddress m_baseUrl;
     PreferencesStore& m_preferences;
     Timing m_timing;
     std::optional<QString> m_deviceId;
     std::optional<QString> m_deviceName;
-    QPointer<QNetworkAccessManager> m_network; // owned by the application object
+    NetworkManagerHolder m_network;
 };
 
 } // namespace tolvane

@@ -89,16 +89,28 @@ TEST(PerplexityService, hostComesFromTheEnvironmentWhenSafe)
 {
     const struct {
         QByteArray value;
-        QString expected;
+        QString expected; // empty: refused, so no search page opens
     } cases[] = {
-        {"", QStringLiteral("https://www.perplexity.ai")},
-        {"https://search.example.org", QStringLiteral("https://search.example.org")},
-        {"http://127.0.0.1:8123", QStringLiteral("http://127.0.0.1:8123")},
-        {"http://search.example.org", QStringLiteral("https://www.perplexity.ai")},
+        {"", QStringLiteral("https://www.perplexity.ai/search?q=hi")},
+        {"https://search.example.org", QStringLiteral("https://search.example.org/search?q=hi")},
+        {"http://127.0.0.1:8123", QStringLiteral("http://127.0.0.1:8123/search?q=hi")},
+        {"http://search.example.org", QString()},
     };
     for (const auto& c : cases) {
         qputenv("TOLVANE_SEARCH_BASE_URL", c.value);
-        EXPECT_EQ(PerplexityService::configuredSearchBaseUrl(), c.expected) << c.value.constData();
+        int opened = 0;
+        const PerplexityService service(PerplexityService::configuredSearchAddress(), [&](const QUrl&) {
+            ++opened;
+            return true;
+        });
+        const auto url = service.searchURL(QStringLiteral("hi"));
+        EXPECT_EQ(url ? url->toString() : QString(), c.expected) << c.value.constData();
+        if (c.expected.isEmpty()) {
+            test::LogCapture log;
+            service.search(QStringLiteral("hi"));
+            EXPECT_EQ(opened, 0);
+            EXPECT_TRUE(log.lines().join(QLatin1Char('\n')).contains(QStringLiteral("TOLVANE_SEARCH_BASE_URL")));
+        }
     }
     qunsetenv("TOLVANE_SEARCH_BASE_URL");
 }
