@@ -26,16 +26,54 @@ QLabel* iconLabel(QWidget* parent, int size)
     return label;
 }
 
-QToolButton* actionButton(QWidget* parent, const QString& tip)
+// A 32 x 32 square button: the symbol in its colour on the same colour at low opacity. Painted
+// directly: a style sheet per button makes a list of 100 rows take a second to build.
+class ActionButton : public QToolButton {
+public:
+    ActionButton(QWidget* parent, const QString& tip) : QToolButton(parent)
+    {
+        setFixedSize(32, 32);
+        setToolTip(tip);
+        setAccessibleName(tip);
+        setFocusPolicy(Qt::NoFocus); // the row itself takes the keys
+        setCursor(Qt::PointingHandCursor);
+    }
+
+    void setSymbol(const QString& symbol, const QColor& color)
+    {
+        m_symbol = symbol;
+        m_color = color;
+        update();
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(SystemColors::withAlpha(m_color, isDown() ? 0.25 : underMouse() ? 0.18 : 0.1));
+        painter.drawRoundedRect(QRectF(rect()), 6, 6);
+        SymbolIcon::paint(painter, m_symbol, m_color, QRectF(9, 9, 14, 14));
+    }
+
+private:
+    QString m_symbol;
+    QColor m_color;
+};
+
+void setTextColor(QLabel* label, const QColor& color)
 {
-    auto* button = new QToolButton(parent);
-    button->setFixedSize(32, 32);
-    button->setIconSize(QSize(14, 14));
-    button->setAutoRaise(true);
-    button->setToolTip(tip);
-    button->setAccessibleName(tip);
-    button->setFocusPolicy(Qt::NoFocus); // the row itself takes the keys
-    return button;
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, color);
+    label->setPalette(palette);
+}
+
+void setPixelSize(QLabel* label, int size)
+{
+    QFont font = label->font();
+    font.setPixelSize(size);
+    label->setFont(font);
 }
 
 } // namespace
@@ -51,8 +89,8 @@ HistoryItemRow::HistoryItemRow(HistoryItem item, QWidget* parent)
     , m_copiedIcon(iconLabel(m_copied, 12))
     , m_copiedText(new QLabel(tr("Copied"), m_copied))
     , m_actions(new QWidget(this))
-    , m_copyButton(actionButton(m_actions, tr("Copy to clipboard")))
-    , m_deleteButton(actionButton(m_actions, tr("Delete from history")))
+    , m_copyButton(new ActionButton(m_actions, tr("Copy to clipboard")))
+    , m_deleteButton(new ActionButton(m_actions, tr("Delete from history")))
     , m_feedbackTimer(new QTimer(this))
 {
     setObjectName(QStringLiteral("historyRow"));
@@ -77,7 +115,8 @@ HistoryItemRow::HistoryItemRow(HistoryItem item, QWidget* parent)
     textFont.setPixelSize(14);
     m_text->setFont(textFont);
     m_text->setMaximumHeight(QFontMetrics(textFont).lineSpacing() * 2 + 2); // at most two lines
-    m_text->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    m_text->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Maximum);
+    m_text->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     column->addWidget(m_text);
 
     auto* meta = new QHBoxLayout;
@@ -126,6 +165,9 @@ HistoryItemRow::HistoryItemRow(HistoryItem item, QWidget* parent)
         m_copied->setVisible(false);
     });
 
+    for (QLabel* label : {m_age, m_language, m_copiedText})
+        if (label)
+            setPixelSize(label, 11);
     refreshAge();
     applyStyle();
     updateActions();
@@ -213,6 +255,10 @@ void HistoryItemRow::paintEvent(QPaintEvent* event)
         painter.setPen(QPen(palette().color(QPalette::Highlight), 2));
         painter.drawRect(QRectF(rect()).adjusted(1, 1, -1, -1));
     }
+    if (m_showsDivider) {
+        painter.setPen(QPen(SystemColors::withAlpha(SystemColors::secondary(palette()), 0.3), 1));
+        painter.drawLine(QPointF(60, height() - 0.5), QPointF(width(), height() - 0.5));
+    }
     // The kind icon's tinted disc.
     const QColor tint = m_item.wasTranslated ? SystemColors::blue(palette()) : SystemColors::green(palette());
     painter.setPen(Qt::NoPen);
@@ -226,6 +272,14 @@ void HistoryItemRow::changeEvent(QEvent* event)
     QFrame::changeEvent(event);
     if (event->type() == QEvent::PaletteChange)
         applyStyle();
+}
+
+void HistoryItemRow::setShowsDivider(bool shows)
+{
+    if (shows == m_showsDivider)
+        return;
+    m_showsDivider = shows;
+    update();
 }
 
 void HistoryItemRow::applyStyle()
@@ -242,31 +296,17 @@ void HistoryItemRow::applyStyle()
     m_kindIcon->setPixmap(m_item.wasTranslated
                               ? SymbolIcon::pixmap(QStringLiteral("arrow.right.arrow.left"), blue, 16, ratio)
                               : SymbolIcon::pixmap(QStringLiteral("mic.fill"), green, 16, ratio));
-    m_text->setStyleSheet(QStringLiteral("color: %1;").arg(SystemColors::css(p.color(QPalette::Text))));
-    auto metaStyle = [](QLabel* label, const QColor& color) {
-        QFont f = label->font();
-        f.setPixelSize(11);
-        label->setFont(f);
-        label->setStyleSheet(QStringLiteral("color: %1;").arg(SystemColors::css(color)));
-    };
+    setTextColor(m_text, p.color(QPalette::Text));
     m_clockIcon->setPixmap(SymbolIcon::pixmap(QStringLiteral("clock"), secondary, 10, ratio));
-    metaStyle(m_age, secondary);
+    setTextColor(m_age, secondary);
     if (m_language) {
         m_globeIcon->setPixmap(SymbolIcon::pixmap(QStringLiteral("globe"), blue, 10, ratio));
-        metaStyle(m_language, blue);
+        setTextColor(m_language, blue);
     }
     m_copiedIcon->setPixmap(SymbolIcon::pixmap(QStringLiteral("checkmark.circle.fill"), green, 10, ratio));
-    metaStyle(m_copiedText, green);
-
-    auto buttonStyle = [&](QToolButton* button, const QString& symbol, const QColor& color) {
-        button->setIcon(SymbolIcon::drawn(symbol, color));
-        button->setStyleSheet(QStringLiteral("QToolButton { background: %1; border: none; border-radius: 6px; }"
-                                             " QToolButton:hover { background: %2; }")
-                                  .arg(SystemColors::css(SystemColors::withAlpha(color, 0.1)),
-                                       SystemColors::css(SystemColors::withAlpha(color, 0.2))));
-    };
-    buttonStyle(m_copyButton, QStringLiteral("doc.on.doc.fill"), blue);
-    buttonStyle(m_deleteButton, QStringLiteral("trash.fill"), red);
+    setTextColor(m_copiedText, green);
+    static_cast<ActionButton*>(m_copyButton)->setSymbol(QStringLiteral("doc.on.doc.fill"), blue);
+    static_cast<ActionButton*>(m_deleteButton)->setSymbol(QStringLiteral("trash.fill"), red);
     m_styling = false;
 }
 

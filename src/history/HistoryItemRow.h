@@ -30,6 +30,9 @@ public:
     QLabel* ageLabel() const { return m_age; }
 
     void refreshAge();
+    // The line under the row, inset from the leading edge; every row but the last has one.
+    void setShowsDivider(bool shows);
+    bool showsDivider() const { return m_showsDivider; }
     void performCopy();
 
 signals:
@@ -67,6 +70,7 @@ private:
     QToolButton* m_copyButton;
     QToolButton* m_deleteButton;
     QTimer* m_feedbackTimer;
+    bool m_showsDivider = false;
     bool m_styling = false;
 };
 

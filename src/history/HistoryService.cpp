@@ -24,9 +24,17 @@ HistoryService::HistoryService(PreferencesStore& preferences) : m_preferences(pr
 
 QList<HistoryItem> HistoryService::loadHistory() const
 {
+    bool unreadable = false;
+    return load(unreadable);
+}
+
+QList<HistoryItem> HistoryService::load(bool& unreadable) const
+{
+    unreadable = false;
     const std::optional<PreferenceValue> stored = m_preferences.value(userDefaultsKey);
     if (!stored)
         return {};
+    unreadable = true;
     if (!std::holds_alternative<QByteArray>(*stored)) {
         log().error(QStringLiteral("Failed to decode history: the stored value is not data"));
         return {};
@@ -36,25 +44,28 @@ QList<HistoryItem> HistoryService::loadHistory() const
         log().error(QStringLiteral("Failed to decode history: ") + error->description);
         return {};
     }
+    unreadable = false;
     return std::get<QList<HistoryItem>>(std::move(decoded));
 }
 
 void HistoryService::addItem(const HistoryItem& item)
 {
-    QList<HistoryItem> items = loadHistory();
+    bool replacesUnreadable = false;
+    QList<HistoryItem> items = load(replacesUnreadable);
     items.prepend(item);
     if (items.size() > maxHistoryItems)
         items.resize(maxHistoryItems);
-    if (store(items, QStringLiteral("Failed to encode history: ")))
+    if (store(items, replacesUnreadable, QStringLiteral("Failed to encode history: ")))
         log().debug(QStringLiteral("💾 History: ") + QString::number(items.size()) + QStringLiteral(" items"));
     postDidUpdate();
 }
 
 void HistoryService::deleteItem(const QUuid& id)
 {
-    QList<HistoryItem> items = loadHistory();
+    bool replacesUnreadable = false;
+    QList<HistoryItem> items = load(replacesUnreadable);
     items.removeIf([&](const HistoryItem& item) { return item.id == id; });
-    if (store(items, QStringLiteral("Failed to encode history after delete: ")))
+    if (store(items, replacesUnreadable, QStringLiteral("Failed to encode history after delete: ")))
         log().debug(QStringLiteral("🗑️ Item deleted"));
     postDidUpdate();
 }
@@ -66,26 +77,17 @@ void HistoryService::clearHistory()
     postDidUpdate();
 }
 
-bool HistoryService::store(const QList<HistoryItem>& items, const QString& encodeFailurePrefix)
+bool HistoryService::store(const QList<HistoryItem>& items, bool replacesUnreadable, const QString& encodeFailurePrefix)
 {
     auto encoded = encodeHistory(items);
     if (auto* error = std::get_if<HistoryCodingError>(&encoded)) {
         log().error(encodeFailurePrefix + error->description);
         return false;
     }
-    if (holdsUnreadableValue())
+    if (replacesUnreadable)
         log().notice(QStringLiteral("⚠️ Replacing the unreadable stored history"));
     m_preferences.setData(userDefaultsKey, std::get<QByteArray>(encoded));
     return true;
-}
-
-bool HistoryService::holdsUnreadableValue() const
-{
-    const std::optional<PreferenceValue> stored = m_preferences.value(userDefaultsKey);
-    if (!stored)
-        return false;
-    const auto* bytes = std::get_if<QByteArray>(&*stored);
-    return !bytes || std::holds_alternative<HistoryCodingError>(decodeHistory(*bytes));
 }
 
 } // namespace tolvane

@@ -30,8 +30,8 @@ public:
     void clearHistory();
 
 private:
-    bool store(const QList<HistoryItem>& items, const QString& encodeFailurePrefix);
-    bool holdsUnreadableValue() const;
+    QList<HistoryItem> load(bool& unreadable) const;
+    bool store(const QList<HistoryItem>& items, bool replacesUnreadable, const QString& encodeFailurePrefix);
 
     PreferencesStore& m_preferences;
 };

@@ -191,45 +191,82 @@ HistoryView::~HistoryView() = default;
 
 QList<HistoryItemRow*> HistoryView::rows() const
 {
-    return m_listContent->findChildren<HistoryItemRow*>(Qt::FindDirectChildrenOnly);
+    QList<HistoryItemRow*> shown;
+    for (int i = 0; i < m_listLayout->count(); ++i)
+        if (auto* row = qobject_cast<HistoryItemRow*>(m_listLayout->itemAt(i)->widget()))
+            shown.append(row);
+    return shown;
 }
 
 bool HistoryView::showsEmptyState() const { return m_stack->currentIndex() == 1; }
 
+// Rows are kept while their item is in the history (items never change): a new dictation adds
+// one row, and a search hides and shows rows instead of building them again.
 void HistoryView::rebuildList()
 {
-    // Keep the keyboard where it was when the row it sat on survives the rebuild.
-    const auto* focused = qobject_cast<HistoryItemRow*>(focusWidget());
-    const std::optional<QUuid> focusedId = focused ? std::optional(focused->item().id) : std::nullopt;
-
+    const QList<HistoryItemRow*> before = rows();
+    const qsizetype focusedIndex = before.indexOf(qobject_cast<HistoryItemRow*>(focusWidget()));
+    QHash<QUuid, HistoryItemRow*> existing = std::exchange(m_parkedRows, {});
     while (m_listLayout->count() > 1) {
         QLayoutItem* entry = m_listLayout->takeAt(0);
-        delete entry->widget();
+        if (auto* row = qobject_cast<HistoryItemRow*>(entry->widget()))
+            existing.insert(row->item().id, row);
         delete entry;
     }
+    auto reusable = [&](const HistoryItem& item) -> HistoryItemRow* {
+        HistoryItemRow* row = existing.take(item.id);
+        if (row && !(row->item() == item)) {
+            row->hide();
+            row->deleteLater(); // same id, other content: hand-edited data
+            return nullptr;
+        }
+        return row;
+    };
+
     const QList<HistoryItem> items = m_viewModel->filteredItems();
     QWidget* previous = m_clearAll;
     for (int i = 0; i < items.size(); ++i) {
-        auto* row = new HistoryItemRow(items[i], m_listContent);
-        const HistoryItem item = items[i];
-        connect(row, &HistoryItemRow::copyRequested, this, [this, item] { m_viewModel->copyToClipboard(item); });
-        connect(row, &HistoryItemRow::deleteRequested, this, [this, id = item.id] { m_viewModel->deleteItem(id); },
-                Qt::QueuedConnection); // the row is rebuilt away by the deletion
-        m_listLayout->insertWidget(m_listLayout->count() - 1, row);
-        if (i + 1 < items.size())
-        {
-            QFrame* line = divider(m_listContent);
-            line->setStyleSheet(dividerStyle());
-            m_listLayout->insertWidget(m_listLayout->count() - 1, inset(line, 60, 0, m_listContent));
-        }
+        HistoryItemRow* row = reusable(items[i]);
+        if (row)
+            row->refreshAge();
+        else
+            row = makeRow(items[i]);
+        row->setShowsDivider(i + 1 < items.size());
+        m_listLayout->insertWidget(i, row);
+        row->show();
         setTabOrder(previous, row);
         previous = row;
-        if (focusedId == item.id)
-            row->setFocus();
+    }
+    for (const HistoryItem& item : m_viewModel->historyItems()) {
+        if (HistoryItemRow* row = reusable(item)) {
+            row->hide();
+            m_parkedRows.insert(item.id, row);
+        }
+    }
+    for (HistoryItemRow* gone : std::as_const(existing)) {
+        gone->hide();
+        gone->deleteLater(); // it may be the sender of the deletion being handled
     }
     m_stack->setCurrentIndex(items.isEmpty() ? 1 : 0);
+    // A keyboard user whose row went away carries on from the same place.
+    const QList<HistoryItemRow*> now = rows();
+    if (focusedIndex >= 0 && !now.contains(before[focusedIndex])) {
+        if (now.isEmpty())
+            m_search->setFocus(Qt::OtherFocusReason);
+        else
+            now[std::min<qsizetype>(focusedIndex, now.size() - 1)]->setFocus(Qt::TabFocusReason);
+    }
     refreshHeader();
     refreshEmptyState();
+}
+
+HistoryItemRow* HistoryView::makeRow(const HistoryItem& item)
+{
+    auto* row = new HistoryItemRow(item, m_listContent);
+    connect(row, &HistoryItemRow::copyRequested, this, [this, item] { m_viewModel->copyToClipboard(item); });
+    connect(row, &HistoryItemRow::deleteRequested, this, [this, id = item.id] { m_viewModel->deleteItem(id); },
+            Qt::QueuedConnection); // the deletion rebuilds the list under the row
+    return row;
 }
 
 void HistoryView::refreshHeader()
@@ -315,9 +352,13 @@ void HistoryView::applyStyle()
                                        SystemColors::css(p.color(QPalette::Highlight))));
     const QColor control = p.color(QPalette::Base);
     m_searchBar->setStyleSheet(QStringLiteral("QWidget#searchBar { background: %1; border: 1px solid %2;"
-                                              " border-radius: 8px; }")
+                                              " border-radius: 8px; }"
+                                              " QLineEdit { background: transparent; color: %3; border: none;"
+                                              " font-size: 13px; }"
+                                              " QToolButton { border: none; background: transparent; }")
                                    .arg(SystemColors::css(control),
-                                        SystemColors::css(SystemColors::withAlpha(secondary, 0.35))));
+                                        SystemColors::css(SystemColors::withAlpha(secondary, 0.35)),
+                                        SystemColors::css(p.color(QPalette::Text))));
     m_searchIcon->setPixmap(SymbolIcon::pixmap(QStringLiteral("magnifyingglass"), secondary, 16, ratio));
     m_searchClear->setIcon(SymbolIcon::drawn(QStringLiteral("xmark.circle.fill"), secondary));
     m_emptyIcon->setPixmap(SymbolIcon::pixmap(QStringLiteral("mic.slash"), secondary, 48, ratio));

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QHash>
+#include <QUuid>
 #include <QWidget>
 
 class QLabel;
@@ -13,6 +15,7 @@ class QVBoxLayout;
 
 namespace tolvane {
 
+struct HistoryItem;
 class HistoryItemRow;
 class HistoryService;
 class HistoryViewModel;
@@ -49,6 +52,7 @@ protected:
 
 private:
     void rebuildList();
+    HistoryItemRow* makeRow(const HistoryItem& item);
     void refreshHeader();
     void refreshEmptyState();
     void applyStyle();
@@ -71,6 +75,7 @@ private:
     QLabel* m_emptyTitle;
     QLabel* m_emptyLine;
     QTimer* m_ageTimer;
+    QHash<QUuid, HistoryItemRow*> m_parkedRows; // rows of items the search hides
     bool m_styling = false;
 };
 

@@ -20,6 +20,7 @@ HistoryViewModel::HistoryViewModel(HistoryService& historyService, QObject* pare
             reload();
     });
     m_debounce.setSingleShot(true);
+    m_debounce.setTimerType(Qt::PreciseTimer); // a coarse timer may fire up to 5 % early
     m_debounce.setInterval(debounceMilliseconds);
     connect(&m_debounce, &QTimer::timeout, this, [this] {
         if (m_debouncedSearchQuery == m_searchQuery)

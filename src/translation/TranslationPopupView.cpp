@@ -171,7 +171,8 @@ void TranslationPopupView::applyStyle()
                                  .arg(SystemColors::css(secondary),
                                       SystemColors::css(SystemColors::withAlpha(secondary, 0.08))));
     m_errorRow->setStyleSheet(QStringLiteral("QFrame#errorRow { background: %1; border-radius: 6px; }"
-                                             " QLabel#errorLabel { color: %2; font-size: 11px; }")
+                                             " QLabel#errorLabel { color: %2; font-size: 11px; }"
+                                             " QToolButton { border: none; background: transparent; }")
                                   .arg(SystemColors::css(SystemColors::withAlpha(red, 0.1)), SystemColors::css(red)));
     // At most two lines of message.
     QFont caption = m_errorLabel->font();

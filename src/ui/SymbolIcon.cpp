@@ -4,10 +4,12 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPainterPathStroker>
+#include <QPixmapCache>
 #include <QTransform>
 
 #include <functional>
 #include <map>
+#include <mutex>
 
 namespace tolvane {
 namespace {
@@ -439,6 +441,18 @@ const std::map<QString, std::pair<QString, Glyph>>& glyphs()
     return table;
 }
 
+// Path operations are slow; each glyph is built once.
+QPainterPath glyphPath(const QString& symbol, const Glyph& build)
+{
+    static std::mutex mutex;
+    static std::map<QString, QPainterPath> built;
+    std::lock_guard lock(mutex);
+    auto it = built.find(symbol);
+    if (it == built.end())
+        it = built.emplace(symbol, build()).first;
+    return it->second;
+}
+
 class DrawnIconEngine : public QIconEngine {
 public:
     DrawnIconEngine(QString symbol, QColor color) : m_symbol(std::move(symbol)), m_color(std::move(color)) {}
@@ -451,13 +465,21 @@ public:
         SymbolIcon::paint(*painter, m_symbol, color, rect);
     }
 
-    // The base class leaves the pixmap uninitialised around the glyph.
+    // The base class paints into an uninitialised pixmap; the glyph needs a clear one.
     QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override
     {
-        QPixmap pixmap(size);
+        return scaledPixmap(size, mode, state, 1.0);
+    }
+
+    QPixmap scaledPixmap(const QSize& size, QIcon::Mode mode, QIcon::State state, qreal scale) override
+    {
+        QPixmap pixmap(size * scale);
         pixmap.fill(Qt::transparent);
-        QPainter painter(&pixmap);
-        paint(&painter, QRect(QPoint(0, 0), size), mode, state);
+        {
+            QPainter painter(&pixmap);
+            paint(&painter, QRect(QPoint(), pixmap.size()), mode, state);
+        }
+        pixmap.setDevicePixelRatio(scale);
         return pixmap;
     }
 
@@ -486,11 +508,21 @@ QIcon SymbolIcon::drawn(const QString& symbol, const QColor& color)
 
 QPixmap SymbolIcon::pixmap(const QString& symbol, const QColor& color, int size, qreal devicePixelRatio)
 {
+    // Lists draw the same few glyphs on every row.
+    const QString key = QStringLiteral("tolvane-symbol:%1:%2:%3:%4")
+                            .arg(symbol, color.name(QColor::HexArgb))
+                            .arg(size)
+                            .arg(devicePixelRatio);
+    QPixmap cached;
+    if (QPixmapCache::find(key, &cached))
+        return cached;
     QPixmap pixmap(QSize(size, size) * devicePixelRatio);
     pixmap.setDevicePixelRatio(devicePixelRatio);
     pixmap.fill(Qt::transparent);
     QPainter painter(&pixmap);
     paint(painter, symbol, color, QRectF(0, 0, size, size));
+    painter.end();
+    QPixmapCache::insert(key, pixmap);
     return pixmap;
 }
 
@@ -514,7 +546,7 @@ void SymbolIcon::paint(QPainter& painter, const QString& symbol, const QColor& c
     painter.scale(side / 24.0, side / 24.0);
     painter.setPen(Qt::NoPen);
     painter.setBrush(color);
-    painter.drawPath(it->second.second());
+    painter.drawPath(glyphPath(symbol, it->second.second));
     painter.restore();
 }
 
