@@ -3,7 +3,9 @@
 #include "core/Logger.h"
 #include "dictation/TextInsertionService.h"
 #include "core/PreferencesStore.h"
+#include "platform/EvdevKeyMonitor.h"
 #include "platform/ModifierKeys.h"
+#include "platform/X11KeyMonitor.h"
 
 #include <QScopedValueRollback>
 
@@ -33,6 +35,15 @@ KeyboardService::KeyboardService(std::unique_ptr<ModifierMonitorPlatform> platfo
 KeyboardService::~KeyboardService() = default;
 
 bool KeyboardService::isTrusted() const { return m_platform && m_platform->canMonitor(); }
+
+QString KeyboardService::monitorBackend() const
+{
+    if (dynamic_cast<const X11ModifierEventSource*>(m_eventMonitor.get()))
+        return QStringLiteral("X11 XInput2");
+    if (dynamic_cast<const EvdevModifierEventSource*>(m_eventMonitor.get()))
+        return QStringLiteral("evdev");
+    return m_eventMonitor ? QStringLiteral("other") : QStringLiteral("none");
+}
 
 QString KeyboardService::permissionInstructions() const
 {

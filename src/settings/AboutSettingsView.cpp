@@ -39,7 +39,7 @@ QList<std::pair<QString, QString>> keyboardShortcuts(const QString& key)
 
 AboutSettingsView::AboutSettingsView(UpdateManager* updateManager, const QString& version, const QString& build,
                                      const QString& dictationKeyName, QWidget* diagnostics, QWidget* parent)
-    : SettingsForm(parent), m_updates(updateManager)
+    : SettingsForm(parent), m_updates(updateManager), m_diagnostics(diagnostics)
 {
     FormSection* application = addSection(QStringLiteral("Application"));
     application->addRow(valueRow(QStringLiteral("Name"), QStringLiteral("Tolvane")));

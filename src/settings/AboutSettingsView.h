@@ -17,6 +17,7 @@ public:
                       const QString& dictationKeyName, QWidget* diagnostics = nullptr, QWidget* parent = nullptr);
 
     QPushButton* checkButton() const { return m_check; }
+    QWidget* diagnostics() const { return m_diagnostics; }
     settingsui::StatusLine* updateStatus() const { return m_status; }
     // (key, description) of each shortcut row, in order.
     QList<std::pair<QString, QString>> shortcuts() const { return m_shortcuts; }
@@ -28,6 +29,7 @@ private:
     QPushButton* m_check = nullptr;
     QProgressBar* m_checking = nullptr;
     settingsui::StatusLine* m_status = nullptr;
+    QWidget* m_diagnostics = nullptr;
     QList<std::pair<QString, QString>> m_shortcuts;
 };
 

@@ -11,6 +11,21 @@ namespace tolvane {
 
 using namespace settingsui;
 
+namespace {
+
+// The web site's host for the sign-in note; empty when its address was refused.
+QString signInHost(SessionManager* session)
+{
+    try {
+        return session ? session->signInPageUrl().host()
+                       : ServiceConfiguration::fromEnvironment().webBaseUrl.url().host();
+    } catch (const Error&) {
+        return {};
+    }
+}
+
+} // namespace
+
 AccountSettingsView::AccountSettingsView(SettingsViewModel& model, SessionManager* session, QWidget* parent)
     : SettingsForm(parent), m_model(model)
 {
@@ -40,8 +55,7 @@ AccountSettingsView::AccountSettingsView(SettingsViewModel& model, SessionManage
     signInRow->addWidget(m_signIn);
     signInRow->addStretch(1);
     m_signedOutSection->addRow(signInRow);
-    const QString host = session ? session->signInPageUrl().host()
-                                 : ServiceConfiguration::fromEnvironment().webBaseUrl.host();
+    const QString host = signInHost(session);
     auto* note = new QHBoxLayout;
     note->setSpacing(6);
     note->addWidget(symbolLabel(QStringLiteral("info.circle"), 11, secondary, m_signedOutSection), 0, Qt::AlignTop);

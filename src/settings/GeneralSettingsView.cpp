@@ -45,7 +45,8 @@ GeneralSettingsView::GeneralSettingsView(SettingsViewModel& model, KeyboardServi
     connect(m_textCase, &QComboBox::activated, this, [this](int index) {
         m_model.setTextCaseFormat(static_cast<TextCaseFormat>(m_textCase->itemData(index).toInt()));
     });
-    connect(m_dictationKey, &QComboBox::textActivated, this, &GeneralSettingsView::dictationKeyChosen);
+    connect(m_dictationKey, &QComboBox::activated, this,
+            [this](int index) { dictationKeyChosen(m_dictationKey->itemText(index)); });
     connect(m_sound, &QCheckBox::clicked, &m_model, &SettingsViewModel::setSoundEnabled);
     connect(m_launchAtLogin, &QCheckBox::clicked, &m_model, &SettingsViewModel::setLaunchAtLogin);
     for (auto signal : {&SettingsViewModel::textCaseFormatChanged, &SettingsViewModel::soundEnabledChanged,

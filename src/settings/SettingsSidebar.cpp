@@ -89,6 +89,13 @@ QRect SidebarItem::highlightRect() const
     return rect().adjusted(itemOuterPadding, 0, -itemOuterPadding, 0);
 }
 
+QRect SidebarItem::symbolRect() const
+{
+    const QRect background = highlightRect();
+    const int left = background.left() + itemHorizontalPadding + (symbolFrame - symbolSize) / 2;
+    return {left, background.center().y() - symbolSize / 2 + 1, symbolSize, symbolSize};
+}
+
 QSize SidebarItem::sizeHint() const
 {
     const int textHeight = fontMetrics().height();
@@ -114,16 +121,16 @@ void SidebarItem::paintEvent(QPaintEvent*)
     const QColor symbolColor = m_selected ? QColor(Qt::white) : settingsui::secondaryTextColor(palette());
     const QColor textColor = m_selected ? QColor(Qt::white) : palette().color(QPalette::WindowText);
 
-    const int left = background.left() + itemHorizontalPadding;
-    const QRect symbolRect(left, background.center().y() - symbolFrame / 2 + 1, symbolFrame, symbolFrame);
+    const QRect symbolFrameRect(background.left() + itemHorizontalPadding, background.top(), symbolFrame,
+                                background.height());
     // Selected items draw their symbol white on the accent; the others may use the theme's icon.
     const QPixmap symbol = settingsui::symbolPixmap(
         settingsTabSymbol(m_tab), symbolSize, symbolColor, devicePixelRatioF(),
         m_selected ? settingsui::SymbolStyle::tinted : settingsui::SymbolStyle::themed);
-    painter.drawPixmap(symbolRect.center() - QPoint(symbolSize / 2, symbolSize / 2) + QPoint(1, 0), symbol);
+    painter.drawPixmap(symbolRect().topLeft(), symbol);
     painter.setPen(textColor);
-    const QRect textRect(symbolRect.right() + 1 + symbolTextSpacing, background.top(),
-                         background.right() - symbolRect.right() - symbolTextSpacing, background.height());
+    const QRect textRect(symbolFrameRect.right() + 1 + symbolTextSpacing, background.top(),
+                         background.right() - symbolFrameRect.right() - symbolTextSpacing, background.height());
     painter.drawText(textRect, Qt::AlignVCenter | Qt::AlignLeft, text());
 }
 

@@ -20,6 +20,8 @@ public:
     void setSelected(bool selected);
     // The rounded background's rectangle inside the item.
     QRect highlightRect() const;
+    // Where the tab's symbol is drawn inside the item.
+    QRect symbolRect() const;
 
     QSize sizeHint() const override;
 

@@ -267,10 +267,14 @@ void SettingsViewModel::deleteAPIKey()
 
 QUrl SettingsViewModel::accountPageUrl() const
 {
-    const ServiceConfiguration configuration = ServiceConfiguration::fromEnvironment();
-    if (!configuration.webBaseUrl.isValid() || configuration.webBaseUrl.host().isEmpty())
-        return {};
-    return appendPath(configuration.webBaseUrl, QStringLiteral("/account"));
+    try {
+        const QUrl base = ServiceConfiguration::fromEnvironment().webBaseUrl.url();
+        if (!base.isValid() || base.host().isEmpty())
+            return {};
+        return appendPath(base, QStringLiteral("/account"));
+    } catch (const Error&) {
+        return {}; // a refused address override: there is no page to open
+    }
 }
 
 void SettingsViewModel::openAccountPage()

@@ -1,9 +1,9 @@
 #include "settings/SettingsWindow.h"
 
-#include "platform/ModifierKeys.h"
 #include "settings/APIKeysSettingsView.h"
 #include "settings/AboutSettingsView.h"
 #include "settings/AccountSettingsView.h"
+#include "settings/ApplicationDiagnostics.h"
 #include "settings/GeneralSettingsView.h"
 #include "settings/PrivacySettingsView.h"
 #include "settings/SettingsSidebar.h"
@@ -94,9 +94,18 @@ QWidget* SettingsWindow::makeTabView(SettingsTab tab)
                                        [this](SettingsTab target) { selectTab(target); }, this);
     case SettingsTab::privacy:
         return new PrivacySettingsView(m_model, m_services.engineManager, m_services.history, this);
-    case SettingsTab::about:
+    case SettingsTab::about: {
+        DiagnosticsView* diagnostics = nullptr;
+        if (m_services.diagnosticsSources) {
+            diagnostics = new DiagnosticsView(m_services.diagnosticsSources());
+            if (m_services.engineManager && m_services.session)
+                observeApplication(*diagnostics, *m_services.engineManager, *m_services.session);
+            else if (m_services.session)
+                diagnostics->observe(*m_services.session);
+        }
         return new AboutSettingsView(m_services.updateManager, m_services.appVersion, m_services.buildNumber,
-                                     m_model.dictationKey(), nullptr, this);
+                                     m_model.dictationKey(), diagnostics, this);
+    }
     }
     return new QWidget(this);
 }
@@ -108,7 +117,5 @@ void SettingsWindow::closeEvent(QCloseEvent* event)
     hide();
     emit closed();
 }
-
-void SettingsWindow::showEvent(QShowEvent* event) { QWidget::showEvent(event); }
 
 } // namespace tolvane

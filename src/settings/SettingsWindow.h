@@ -8,7 +8,6 @@
 
 #include <functional>
 
-class QHBoxLayout;
 class QVBoxLayout;
 
 namespace tolvane {
@@ -67,7 +66,6 @@ signals:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
-    void showEvent(QShowEvent* event) override;
 
 private:
     QWidget* makeTabView(SettingsTab tab);

@@ -1,6 +1,6 @@
 #include "settings/UpdateFeed.h"
 
-#include "account/ServiceConfiguration.h"
+#include "core/ServiceAddress.h"
 
 #include <QRegularExpression>
 #include <QXmlStreamReader>
@@ -57,7 +57,7 @@ UpdateItem readItem(QXmlStreamReader& reader)
                                                               : requireField(displayVersion, QStringLiteral("a display version"));
     item.downloadPage = QUrl(requireField(link, QStringLiteral("a download page")), QUrl::StrictMode);
     // The page is opened in the browser: only the web, never a local file or another scheme.
-    if (!item.downloadPage.isValid() || !ServiceConfiguration::isAcceptableBaseUrl(item.downloadPage))
+    if (!item.downloadPage.isValid() || !isSecureOrLoopback(item.downloadPage))
         throw UpdateFeedError(QStringLiteral("The update feed lists a download page that is not a secure web address."));
     item.title = title.trimmed().left(maximumFieldLength);
     item.signature = signature.trimmed().left(maximumFieldLength);

@@ -1,6 +1,6 @@
 #include "settings/UpdateManager.h"
 
-#include "account/ServiceConfiguration.h"
+#include "core/ServiceAddress.h"
 #include "core/Logger.h"
 #include "core/PreferencesStore.h"
 #include "core/UrlError.h"
@@ -32,7 +32,7 @@ const LogHandle& log() { return Logger::shared().generalLogger; }
 QCoro::Task<std::optional<UpdateItem>> fetchAvailableUpdate(QNetworkAccessManager& network, QUrl url,
                                                             QString currentVersion, Timing timing)
 {
-    if (!url.isValid() || !ServiceConfiguration::isAcceptableBaseUrl(url))
+    if (!url.isValid() || !isSecureOrLoopback(url))
         throw UpdateFeedError(QStringLiteral("The update feed address is not allowed (https, or http to this computer only)."));
 
     QNetworkRequest request(url);
@@ -46,7 +46,7 @@ QCoro::Task<std::optional<UpdateItem>> fetchAvailableUpdate(QNetworkAccessManage
     // A redirect must lead to an address the feed itself could have had.
     bool refusedRedirect = false;
     QObject::connect(raw, &QNetworkReply::redirected, raw, [raw, &refusedRedirect](const QUrl& target) {
-        if (ServiceConfiguration::isAcceptableBaseUrl(target)) {
+        if (isSecureOrLoopback(target)) {
             emit raw->redirectAllowed();
         } else {
             refusedRedirect = true;
@@ -146,7 +146,7 @@ QCoro::Task<> UpdateManager::runCheck(bool userInitiated)
     std::optional<UpdateItem> update;
     QString failure;
     try {
-        auto fetch = fetchAvailableUpdate(m_network, url, m_options.currentVersion, m_options.timing);
+        auto fetch = fetchAvailableUpdate(m_network.get(), url, m_options.currentVersion, m_options.timing);
         update = co_await fetch;
     } catch (...) {
         failure = describeException(std::current_exception());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/NetworkManagerHolder.h"
 #include "core/Timing.h"
 #include "settings/CheckState.h"
 #include "settings/UpdateFeed.h"
@@ -80,7 +81,7 @@ private:
 
     Options m_options;
     PreferencesStore& m_preferences;
-    QNetworkAccessManager m_network;
+    NetworkManagerHolder m_network;
     QTimer m_dailyTimer;
     CheckState m_checkState;
     std::optional<UpdateItem> m_availableUpdate;

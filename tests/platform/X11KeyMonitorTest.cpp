@@ -61,8 +61,10 @@ protected:
 TEST_F(X11KeyMonitor, SeesModifierKeysWithRightCtrlDictating)
 {
     ASSERT_TRUE(service.isTrusted());
+    EXPECT_EQ(service.monitorBackend(), QStringLiteral("none"));
     service.startMonitoring();
     ASSERT_TRUE(service.isMonitoring());
+    EXPECT_EQ(service.monitorBackend(), QStringLiteral("X11 XInput2"));
 
     keys({{"Control_R", true}}, {"fnPressed(-,-)"});
     keys({{"Control_R", false}}, {"fnReleased(-)"});

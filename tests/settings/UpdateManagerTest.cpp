@@ -15,6 +15,13 @@ using namespace tolvane;
 using namespace std::chrono_literals;
 using test::StubReply;
 
+namespace tolvane {
+void PrintTo(const CheckState& state, std::ostream* os)
+{
+    *os << "CheckState(" << int(state.kind) << ", \"" << state.payload.toStdString() << "\")";
+}
+} // namespace tolvane
+
 namespace {
 
 QByteArray feedWith(const QByteArray& items)
@@ -155,6 +162,10 @@ TEST(UpdateManagerTest, MalformedHostileOrUnreachableFeedsAreErrors)
              Case{"entities", xml(billionLaughs), {}, "document type"},
              Case{"huge body", xml(feedWith(QByteArray(3 * 1024 * 1024, ' ') + release("2.0"))), {}, "too large"},
              Case{"server error", StubReply::text(500, "oops"), {}, "status 500"},
+             Case{"redirect to a remote plain http address",
+                  StubReply::rawBytes("HTTP/1.1 302 Found\r\nLocation: http://updates.example/appcast.xml\r\n"
+                                      "Content-Length: 0\r\n\r\n"),
+                  {}, "redirected"},
              Case{"connection dropped", StubReply::drop(), {}, nullptr},
              Case{"unreachable", xml(""), unreachable, nullptr},
              Case{"remote plain http feed", xml(""), QStringLiteral("http://updates.example/appcast.xml"), "not allowed"},
@@ -172,9 +183,22 @@ TEST(UpdateManagerTest, MalformedHostileOrUnreachableFeedsAreErrors)
         }
         EXPECT_FALSE(f.manager->availableUpdate()) << c.name;
     }
-    // Transport failures keep the network's own description.
+    // Transport failures keep the network's own description; a silent server times out (30 s scaled).
     f.preferences.setString(UpdateManager::feedUrlKey, unreachable);
     EXPECT_EQ(f.check(), CheckState::error(UrlError(UrlError::cannotConnectToHost).localizedDescription()));
+    f.preferences.setString(UpdateManager::feedUrlKey, f.server.baseUrl().toString() + QStringLiteral("/appcast.xml"));
+    f.server.clearScript();
+    f.server.enqueue("/appcast.xml", xml(feedWith(release("2.0"))).after(3s));
+    EXPECT_EQ(f.check(), CheckState::error(UrlError(UrlError::timedOut).localizedDescription()));
+}
+
+TEST(UpdateManagerTest, FollowsRedirectsWithinTheAddressRule)
+{
+    UpdaterFixture f;
+    f.server.enqueue("/appcast.xml", StubReply::rawBytes("HTTP/1.1 301 Moved Permanently\r\nLocation: /v2/appcast.xml\r\n"
+                                                         "Content-Length: 0\r\n\r\n"));
+    f.server.enqueue("/v2/appcast.xml", xml(feedWith(release("1.4.1"))));
+    EXPECT_EQ(f.check(), CheckState::available(QStringLiteral("1.4.1")));
 }
 
 TEST(UpdateManagerTest, ChecksOneAtATimeAndShowsCheckingMeanwhile)
