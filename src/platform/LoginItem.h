@@ -10,10 +10,10 @@ namespace tolvane {
 
 // Registration state of the application as a login item. The numbers are stable.
 enum class LoginItemStatus {
-    notRegistered = 0,    // not a login item
-    enabled = 1,          // registered and started at login
+    notRegistered = 0, // not a login item
+    enabled = 1, // registered and started at login
     requiresApproval = 2, // registered, but switched off outside the application
-    notFound = 3,         // nothing to register: the application itself cannot be found
+    notFound = 3, // nothing to register: the application itself cannot be found
 };
 
 QString describe(LoginItemStatus status);
@@ -21,7 +21,10 @@ QString describe(LoginItemStatus status);
 // A register or unregister the desktop refused.
 class LoginItemError : public Error {
 public:
-    explicit LoginItemError(QString description) : m_description(std::move(description)) {}
+    explicit LoginItemError(QString description)
+        : m_description(std::move(description))
+    {
+    }
     QString localizedDescription() const override { return m_description; }
 
 private:

@@ -217,8 +217,8 @@ public:
             return;
         QFile file(m_entryPath);
         if (!file.remove())
-            throw LoginItemError(QStringLiteral("Could not remove ") + m_entryPath + QStringLiteral(": ")
-                                 + file.errorString());
+            throw LoginItemError(
+                QStringLiteral("Could not remove ") + m_entryPath + QStringLiteral(": ") + file.errorString());
     }
 
 private:

@@ -17,8 +17,7 @@ namespace tolvane {
 // KeyboardService. Every service must outlive the sources.
 template <typename Keyboard>
 DiagnosticsSources applicationDiagnosticsSources(Keyboard& keyboard, TranscriptionEngineManager& engines,
-                                                 SessionManager& session, KeychainService& keychain,
-                                                 PreferencesStore& preferences, QString build = {})
+    SessionManager& session, KeychainService& keychain, PreferencesStore& preferences, QString build = {})
 {
     DiagnosticsSources sources;
     sources.accessibilityGranted = [&keyboard] { return keyboard.isTrusted(); };
@@ -40,7 +39,8 @@ inline void observeApplication(DiagnosticsView& view, TranscriptionEngineManager
 {
     view.observe(session);
     QObject::connect(&engines, &TranscriptionEngineManager::engineTypeChanged, &view, &DiagnosticsView::refresh);
-    QObject::connect(&engines, &TranscriptionEngineManager::onDeviceModelStateChanged, &view, &DiagnosticsView::refresh);
+    QObject::connect(
+        &engines, &TranscriptionEngineManager::onDeviceModelStateChanged, &view, &DiagnosticsView::refresh);
 }
 
 } // namespace tolvane

@@ -113,7 +113,8 @@ QString audioServer()
     const QString pulseServer = qEnvironmentVariable("PULSE_SERVER");
     if (pulseServer.startsWith(QLatin1String("unix:")))
         pulseSocket = pulseServer.mid(5);
-    const bool pulse = socketExists(pulseSocket) || (!pulseServer.isEmpty() && !pulseServer.startsWith(QLatin1String("unix:")));
+    const bool pulse
+        = socketExists(pulseSocket) || (!pulseServer.isEmpty() && !pulseServer.startsWith(QLatin1String("unix:")));
     QString pipewireSocket = qEnvironmentVariable("PIPEWIRE_REMOTE", QStringLiteral("pipewire-0"));
     if (!pipewireSocket.startsWith(QLatin1Char('/')) && !runtime.isEmpty())
         pipewireSocket = runtime + QLatin1Char('/') + pipewireSocket;
@@ -174,8 +175,7 @@ QString onOff(bool on) { return on ? QStringLiteral("On") : QStringLiteral("Off"
 
 QString granted(bool yes) { return yes ? QStringLiteral("Granted") : QStringLiteral("NOT GRANTED"); }
 
-template <typename T, typename F>
-T ask(const std::function<F>& source, T fallback)
+template <typename T, typename F> T ask(const std::function<F>& source, T fallback)
 {
     return source ? T(source()) : fallback;
 }
@@ -312,7 +312,10 @@ QString suggestedReportFileName(const QDateTime& localTime)
         + QStringLiteral(".log");
 }
 
-DiagnosticsReporter::DiagnosticsReporter(DiagnosticsSources sources) : m_sources(withDesktopDefaults(std::move(sources))) {}
+DiagnosticsReporter::DiagnosticsReporter(DiagnosticsSources sources)
+    : m_sources(withDesktopDefaults(std::move(sources)))
+{
+}
 
 QCoro::Task<DiagnosticsValues> DiagnosticsReporter::values() const
 {
@@ -330,9 +333,8 @@ QCoro::Task<DiagnosticsValues> DiagnosticsReporter::values() const
     v.modelState = modelStateText(engine, s.modelState ? s.modelState() : OnDeviceModelState::idle());
     const QList<AudioInputDevice> devices = s.audioInputs ? s.audioInputs() : QList<AudioInputDevice>{};
 
-    auto background = runInBackground([keychain = s.keychain, needActive = !signedIn] {
-        return gatherInBackground(keychain, needActive);
-    });
+    auto background = runInBackground(
+        [keychain = s.keychain, needActive = !signedIn] { return gatherInBackground(keychain, needActive); });
     const BackgroundValues gathered = co_await background;
 
     v.version = s.appVersion.isEmpty() ? QStringLiteral("unknown") : s.appVersion;
@@ -351,12 +353,10 @@ QCoro::Task<DiagnosticsValues> DiagnosticsReporter::values() const
     v.personalKey = gathered.keyConfigured ? QStringLiteral("Configured") : QStringLiteral("Not set");
 
     // Preferences are read at the moment of use, each with its own default.
-    const auto string = [&](const QString& key) {
-        return s.preferences ? s.preferences->stringValue(key) : std::nullopt;
-    };
-    const auto boolean = [&](const QString& key) {
-        return s.preferences ? s.preferences->boolValue(key) : std::nullopt;
-    };
+    const auto string
+        = [&](const QString& key) { return s.preferences ? s.preferences->stringValue(key) : std::nullopt; };
+    const auto boolean
+        = [&](const QString& key) { return s.preferences ? s.preferences->boolValue(key) : std::nullopt; };
     v.inputDevice = inputDeviceText(string(QStringLiteral("selectedMicrophoneID")), devices);
     v.transcriptionLanguage = languageDisplayName(string(QStringLiteral("transcriptionLanguage")).value_or(QString()));
     v.dictationTranslation = boolean(QStringLiteral("enableTranslation")).value_or(false)

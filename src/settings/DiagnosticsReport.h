@@ -20,12 +20,12 @@ class PreferencesStore;
 // Facts about this machine and installation. Gathering reads files (/etc/os-release,
 // /proc/cpuinfo, /proc/self/exe, sockets of the audio server), so it runs off the main thread.
 struct SystemFacts {
-    QString osVersion;   // "Debian GNU/Linux 12 (bookworm), kernel 6.1.0-18-amd64 (x86_64)"
+    QString osVersion; // "Debian GNU/Linux 12 (bookworm), kernel 6.1.0-18-amd64 (x86_64)"
     QString sessionType; // "X11", "Wayland", "Wayland (XWayland)" or "Unknown"
-    QString processor;   // model name of the first processor
+    QString processor; // model name of the first processor
     qint64 memoryBytes = 0;
-    QString location;    // the running executable
-    QString signing;     // "Ad-hoc": builds are not signed
+    QString location; // the running executable
+    QString signing; // "Ad-hoc": builds are not signed
     QString audioServer; // "PulseAudio", "PipeWire (PulseAudio compatible)", "PipeWire" or "None found"
     QDateTime processStart; // when this process started; invalid when unknown
 };
@@ -35,20 +35,20 @@ SystemFacts gatherSystemFacts(); // blocking
 // What the report reads from the rest of the application. The functions are called on the
 // main thread; keychain and preferences are read on a worker (the keyring is a D-Bus round trip).
 struct DiagnosticsSources {
-    std::function<bool()> accessibilityGranted;        // a key-monitor backend can run
-    std::function<bool()> keyboardMonitoring;          // the key monitor is installed
-    std::function<QString()> keyBackend;               // "X11 XInput2", "evdev" or "none"
-    std::function<bool()> microphoneGranted;           // an input device can be opened
+    std::function<bool()> accessibilityGranted; // a key-monitor backend can run
+    std::function<bool()> keyboardMonitoring; // the key monitor is installed
+    std::function<QString()> keyBackend; // "X11 XInput2", "evdev" or "none"
+    std::function<bool()> microphoneGranted; // an input device can be opened
     std::function<QList<AudioInputDevice>()> audioInputs;
     std::function<TranscriptionEngineType()> engineType;
     std::function<OnDeviceModelState()> modelState;
     std::function<bool()> isSignedIn;
     std::function<std::optional<QString>()> userEmail;
-    KeychainService* keychain = nullptr;   // personal key: configured or not, never its text
+    KeychainService* keychain = nullptr; // personal key: configured or not, never its text
     PreferencesStore* preferences = nullptr;
-    QString appVersion;                    // "unknown" when empty
-    QString build;                         // "0" when empty
-    QDateTime processStart;                // for the uptime
+    QString appVersion; // "unknown" when empty
+    QString build; // "0" when empty
+    QDateTime processStart; // for the uptime
     std::function<QDateTime()> now = [] { return QDateTime::currentDateTime(); };
 };
 

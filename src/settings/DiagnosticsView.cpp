@@ -61,8 +61,9 @@ void showStatus(QLabel* state, bool ok)
     palette.setColor(QPalette::WindowText, color);
     state->setPalette(palette);
     if (auto* icon = state->parentWidget()->findChild<QLabel*>(state->objectName() + QStringLiteral(".icon")))
-        icon->setPixmap(SymbolIcon::pixmap(ok ? QStringLiteral("checkmark.circle.fill") : QStringLiteral("xmark.circle.fill"),
-                                           color, 12, icon->devicePixelRatioF()));
+        icon->setPixmap(
+            SymbolIcon::pixmap(ok ? QStringLiteral("checkmark.circle.fill") : QStringLiteral("xmark.circle.fill"),
+                color, 12, icon->devicePixelRatioF()));
 }
 
 QLabel* valueLabel(QWidget* parent)
@@ -226,7 +227,7 @@ QCoro::Task<> DiagnosticsView::writeTask(QString path, QString report)
         // Saying nothing would let the user attach a report that does not exist.
         Logger::shared().generalLogger.error(QStringLiteral("❌ Could not write the diagnostics report to ") + path);
         auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Export Diagnostics"),
-                                    QStringLiteral("The report could not be saved."), QMessageBox::Ok, window());
+            QStringLiteral("The report could not be saved."), QMessageBox::Ok, window());
         box->setInformativeText(QStringLiteral("Choose a folder you can write to and try again."));
         box->setAttribute(Qt::WA_DeleteOnClose);
         box->open();
@@ -257,7 +258,8 @@ void DiagnosticsView::updateButtons()
 {
     const QColor text = palette().color(QPalette::ButtonText);
     m_copyButton->setText(m_copied ? QStringLiteral("Copied!") : QStringLiteral("Copy Summary"));
-    m_copyButton->setIcon(SymbolIcon::icon(m_copied ? QStringLiteral("checkmark") : QStringLiteral("doc.on.doc"), text));
+    m_copyButton->setIcon(
+        SymbolIcon::icon(m_copied ? QStringLiteral("checkmark") : QStringLiteral("doc.on.doc"), text));
     m_exportButton->setText(m_exporting ? QStringLiteral("Saving...") : QStringLiteral("Export Full Log"));
     m_exportButton->setIcon(SymbolIcon::icon(QStringLiteral("square.and.arrow.up"), text));
     m_exportButton->setEnabled(!m_exporting);

@@ -9,7 +9,6 @@
 
 #include <qcoro/qcorotask.h>
 
-
 class QFormLayout;
 class QLabel;
 class QPushButton;

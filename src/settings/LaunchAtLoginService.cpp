@@ -38,7 +38,7 @@ bool LaunchAtLoginService::setEnabled(bool enabled)
             }
         } catch (const std::exception&) {
             log.error(QStringLiteral("❌ Failed to ") + (enabled ? QStringLiteral("enable") : QStringLiteral("disable"))
-                      + QStringLiteral(" launch at login: ") + describeException(std::current_exception()));
+                + QStringLiteral(" launch at login: ") + describeException(std::current_exception()));
             reached = false;
         }
     }

@@ -12,14 +12,15 @@ UpdateDialogPresenter::UpdateDialogPresenter(UpdateManager& manager, QObject* pa
     : QObject(parent)
     , m_manager(manager)
 {
-    connect(&manager, &UpdateManager::updateFound, this, [this](const UpdateItem& item, bool) { showUpdateFound(item); });
+    connect(
+        &manager, &UpdateManager::updateFound, this, [this](const UpdateItem& item, bool) { showUpdateFound(item); });
     // Only a check the user asked for answers "nothing new" or its failure; the daily check stays quiet.
     connect(&manager, &UpdateManager::noUpdateFound, this, [this](bool userInitiated) {
         if (userInitiated)
             showMessage(QStringLiteral("You're up to date!"),
-                        QStringLiteral("Tolvane ") + m_manager.currentVersion()
-                            + QStringLiteral(" is currently the newest version available."),
-                        false);
+                QStringLiteral("Tolvane ") + m_manager.currentVersion()
+                    + QStringLiteral(" is currently the newest version available."),
+                false);
     });
     connect(&manager, &UpdateManager::checkFailed, this, [this](const QString& message, bool userInitiated) {
         if (userInitiated)
@@ -30,10 +31,10 @@ UpdateDialogPresenter::UpdateDialogPresenter(UpdateManager& manager, QObject* pa
 void UpdateDialogPresenter::showUpdateFound(const UpdateItem& item)
 {
     auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("Software Update"),
-                                QStringLiteral("A new version of Tolvane is available!"));
-    box->setInformativeText(QStringLiteral("Tolvane ") + item.displayVersion + QStringLiteral(" is now available—you have ")
-                            + m_manager.currentVersion()
-                            + QStringLiteral(". Open the download page to get it."));
+        QStringLiteral("A new version of Tolvane is available!"));
+    box->setInformativeText(QStringLiteral("Tolvane ") + item.displayVersion
+        + QStringLiteral(" is now available—you have ") + m_manager.currentVersion()
+        + QStringLiteral(". Open the download page to get it."));
     QPushButton* download = box->addButton(QStringLiteral("Open Download Page"), QMessageBox::AcceptRole);
     box->addButton(QStringLiteral("Remind Me Later"), QMessageBox::RejectRole);
     box->setDefaultButton(download);
@@ -47,8 +48,8 @@ void UpdateDialogPresenter::showUpdateFound(const UpdateItem& item)
 
 void UpdateDialogPresenter::showMessage(const QString& title, const QString& text, bool warning)
 {
-    auto* box = new QMessageBox(warning ? QMessageBox::Warning : QMessageBox::Information, QStringLiteral("Software Update"),
-                                title);
+    auto* box = new QMessageBox(
+        warning ? QMessageBox::Warning : QMessageBox::Information, QStringLiteral("Software Update"), title);
     box->setInformativeText(text);
     box->setStandardButtons(QMessageBox::Ok);
     present(box);

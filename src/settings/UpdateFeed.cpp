@@ -21,8 +21,8 @@ QString requireField(const QString& value, const QString& what)
     if (text.isEmpty())
         throw UpdateFeedError(QStringLiteral("The update feed lists a release without ") + what + QLatin1Char('.'));
     if (text.size() > maximumFieldLength)
-        throw UpdateFeedError(QStringLiteral("The update feed lists a release whose ") + what
-                              + QStringLiteral(" is too long."));
+        throw UpdateFeedError(
+            QStringLiteral("The update feed lists a release whose ") + what + QStringLiteral(" is too long."));
     return text;
 }
 
@@ -53,12 +53,14 @@ UpdateItem readItem(QXmlStreamReader& reader)
     item.version = requireField(version, QStringLiteral("a version"));
     if (!versionPattern.match(item.version).hasMatch())
         throw UpdateFeedError(QStringLiteral("The update feed lists an invalid version."));
-    item.displayVersion = displayVersion.trimmed().isEmpty() ? item.version
-                                                              : requireField(displayVersion, QStringLiteral("a display version"));
+    item.displayVersion = displayVersion.trimmed().isEmpty()
+        ? item.version
+        : requireField(displayVersion, QStringLiteral("a display version"));
     item.downloadPage = QUrl(requireField(link, QStringLiteral("a download page")), QUrl::StrictMode);
     // The page is opened in the browser: only the web, never a local file or another scheme.
     if (!item.downloadPage.isValid() || !isSecureOrLoopback(item.downloadPage))
-        throw UpdateFeedError(QStringLiteral("The update feed lists a download page that is not a secure web address."));
+        throw UpdateFeedError(
+            QStringLiteral("The update feed lists a download page that is not a secure web address."));
     item.title = title.trimmed().left(maximumFieldLength);
     item.signature = signature.trimmed().left(maximumFieldLength);
     return item;
@@ -108,7 +110,7 @@ std::vector<UpdateItem> parseUpdateFeed(const QByteArray& xml)
     }
     if (reader.hasError())
         throw UpdateFeedError(QStringLiteral("The update feed is not valid XML: ") + reader.errorString()
-                              + QStringLiteral(" (line ") + QString::number(reader.lineNumber()) + QLatin1Char(')'));
+            + QStringLiteral(" (line ") + QString::number(reader.lineNumber()) + QLatin1Char(')'));
     if (!sawRss || !sawChannel)
         throw UpdateFeedError(QStringLiteral("The update feed has no channel."));
     return items;
@@ -128,7 +130,8 @@ int compareVersions(const QString& a, const QString& b)
     const qsizetype count = std::max(numbersA.size(), numbersB.size());
     for (qsizetype i = 0; i < count; ++i) {
         const QString zero = QStringLiteral("0");
-        const int order = compareNumbers(i < numbersA.size() ? numbersA[i] : zero, i < numbersB.size() ? numbersB[i] : zero);
+        const int order
+            = compareNumbers(i < numbersA.size() ? numbersA[i] : zero, i < numbersB.size() ? numbersB[i] : zero);
         if (order != 0)
             return order;
     }
@@ -141,7 +144,8 @@ std::optional<UpdateItem> newestUpdate(const std::vector<UpdateItem>& items, con
 {
     std::optional<UpdateItem> newest;
     for (const UpdateItem& item : items) {
-        if (compareVersions(item.version, currentVersion) > 0 && (!newest || compareVersions(item.version, newest->version) > 0))
+        if (compareVersions(item.version, currentVersion) > 0
+            && (!newest || compareVersions(item.version, newest->version) > 0))
             newest = item;
     }
     return newest;

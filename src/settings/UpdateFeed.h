@@ -13,17 +13,20 @@ namespace tolvane {
 
 // One release as the update feed announces it.
 struct UpdateItem {
-    QString version;        // compared with the running version ("1.4.2")
+    QString version; // compared with the running version ("1.4.2")
     QString displayVersion; // shown to the user; the version when the feed gives none
-    QUrl downloadPage;      // where the user gets it (opened in the browser, never fetched)
-    QString title;          // optional
-    QString signature;      // optional, carried along for the download page
+    QUrl downloadPage; // where the user gets it (opened in the browser, never fetched)
+    QString title; // optional
+    QString signature; // optional, carried along for the download page
 };
 
 // A feed that cannot be used: not XML, not our format, a field missing or unsafe.
 class UpdateFeedError : public Error {
 public:
-    explicit UpdateFeedError(QString description) : m_description(std::move(description)) {}
+    explicit UpdateFeedError(QString description)
+        : m_description(std::move(description))
+    {
+    }
     QString localizedDescription() const override { return m_description; }
 
 private:

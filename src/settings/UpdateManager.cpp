@@ -29,11 +29,12 @@ const LogHandle& log() { return Logger::shared().generalLogger; }
 
 } // namespace
 
-QCoro::Task<std::optional<UpdateItem>> fetchAvailableUpdate(QNetworkAccessManager& network, QUrl url,
-                                                            QString currentVersion, Timing timing)
+QCoro::Task<std::optional<UpdateItem>> fetchAvailableUpdate(
+    QNetworkAccessManager& network, QUrl url, QString currentVersion, Timing timing)
 {
     if (!url.isValid() || !isSecureOrLoopback(url))
-        throw UpdateFeedError(QStringLiteral("The update feed address is not allowed (https, or http to this computer only)."));
+        throw UpdateFeedError(
+            QStringLiteral("The update feed address is not allowed (https, or http to this computer only)."));
 
     QNetworkRequest request(url);
     request.setTransferTimeout(int(timing.scaled(UpdateManager::requestTimeoutSeconds).count()));
@@ -77,23 +78,21 @@ QCoro::Task<std::optional<UpdateItem>> fetchAvailableUpdate(QNetworkAccessManage
     if (error != QNetworkReply::NoError && (isTransportError(error) || !status.isValid()))
         throw UrlError(urlErrorCode(error));
     if (status.toInt() != 200)
-        throw UpdateFeedError(QStringLiteral("The update server answered with status ") + QString::number(status.toInt())
-                              + QLatin1Char('.'));
+        throw UpdateFeedError(QStringLiteral("The update server answered with status ")
+            + QString::number(status.toInt()) + QLatin1Char('.'));
     const QByteArray body = raw->read(maximumUpdateFeedBytes + 1);
     co_return newestUpdate(parseUpdateFeed(body), currentVersion);
 }
 
-QUrl UpdateManager::buildDefaultFeedUrl()
-{
-    return QUrl(QStringLiteral(TOLVANE_DEFAULT_UPDATE_FEED_URL));
-}
+QUrl UpdateManager::buildDefaultFeedUrl() { return QUrl(QStringLiteral(TOLVANE_DEFAULT_UPDATE_FEED_URL)); }
 
 UpdateManager& UpdateManager::shared()
 {
     static UpdateManager* instance = [] {
         Options options;
-        options.currentVersion = QCoreApplication::applicationVersion().isEmpty() ? QStringLiteral(TOLVANE_VERSION)
-                                                                                  : QCoreApplication::applicationVersion();
+        options.currentVersion = QCoreApplication::applicationVersion().isEmpty()
+            ? QStringLiteral(TOLVANE_VERSION)
+            : QCoreApplication::applicationVersion();
         options.defaultFeedUrl = buildDefaultFeedUrl();
         return new UpdateManager(options, PreferencesStore::standard());
     }();

@@ -35,8 +35,8 @@ public:
     static constexpr double requestTimeoutSeconds = 30;
 
     struct Options {
-        QString currentVersion;  // the running version
-        QUrl defaultFeedUrl;     // build-time default
+        QString currentVersion; // the running version
+        QUrl defaultFeedUrl; // build-time default
         bool scheduledChecks = true;
         Timing timing;
     };
@@ -90,7 +90,7 @@ private:
 
 // Fetches the feed at `url` (bounded in size and time) and picks the newest item newer than
 // `currentVersion`. Throws UpdateFeedError, or UrlError for transport failures.
-QCoro::Task<std::optional<UpdateItem>> fetchAvailableUpdate(QNetworkAccessManager& network, QUrl url,
-                                                            QString currentVersion, Timing timing);
+QCoro::Task<std::optional<UpdateItem>> fetchAvailableUpdate(
+    QNetworkAccessManager& network, QUrl url, QString currentVersion, Timing timing);
 
 } // namespace tolvane

@@ -34,10 +34,7 @@ struct DiagnosticsFixture {
     }
 
     // Every secret the application holds in this fixture.
-    QStringList secrets() const
-    {
-        return {session.server.openAIKey, accessToken, session.server.refreshToken};
-    }
+    QStringList secrets() const { return {session.server.openAIKey, accessToken, session.server.refreshToken}; }
 
     SessionFixture session;
     QString accessToken;

@@ -39,18 +39,18 @@ TEST(DiagnosticsReportTest, SummaryDescribesThisMachine)
     test::DiagnosticsFixture f;
     f.session.preferences.setString(QStringLiteral("selectedMicrophoneID"), QStringLiteral("ci_mic"));
     f.session.preferences.setString(QStringLiteral("transcriptionLanguage"), QStringLiteral("de"));
-    f.session.preferences.setString(QStringLiteral("TolvaneDeviceId"), QStringLiteral("3F2504E0-4F89-11D3-9A0C-0305E82C3301"));
+    f.session.preferences.setString(
+        QStringLiteral("TolvaneDeviceId"), QStringLiteral("3F2504E0-4F89-11D3-9A0C-0305E82C3301"));
     const QStringList lines = summaryLines(f.sources());
 
     const QStringList labels{QStringLiteral("Version"), QStringLiteral("Linux"), QStringLiteral("Session"),
-                             QStringLiteral("Processor"), QStringLiteral("RAM"), QStringLiteral("Location"),
-                             QStringLiteral("Signed"), QStringLiteral("Accessibility"), QStringLiteral("Microphone"),
-                             QStringLiteral("Keyboard Monitoring"), QStringLiteral("Key Backend"),
-                             QStringLiteral("Audio Server"), QStringLiteral("Input Device"), QStringLiteral("Engine"),
-                             onDeviceModelLabel, QStringLiteral("Account"), QStringLiteral("Personal API Key"),
-                             QStringLiteral("Transcription Language"), QStringLiteral("Dictation Translation"),
-                             QStringLiteral("Text Translation Window"), QStringLiteral("Sound Effects"),
-                             QStringLiteral("Launch at Login"), QStringLiteral("App Uptime"), QStringLiteral("Device ID")};
+        QStringLiteral("Processor"), QStringLiteral("RAM"), QStringLiteral("Location"), QStringLiteral("Signed"),
+        QStringLiteral("Accessibility"), QStringLiteral("Microphone"), QStringLiteral("Keyboard Monitoring"),
+        QStringLiteral("Key Backend"), QStringLiteral("Audio Server"), QStringLiteral("Input Device"),
+        QStringLiteral("Engine"), onDeviceModelLabel, QStringLiteral("Account"), QStringLiteral("Personal API Key"),
+        QStringLiteral("Transcription Language"), QStringLiteral("Dictation Translation"),
+        QStringLiteral("Text Translation Window"), QStringLiteral("Sound Effects"), QStringLiteral("Launch at Login"),
+        QStringLiteral("App Uptime"), QStringLiteral("Device ID")};
     ASSERT_EQ(lines.size(), labels.size()) << lines.join(QLatin1Char('\n')).toStdString();
     for (qsizetype i = 0; i < labels.size(); ++i)
         EXPECT_TRUE(lines[i].startsWith(labels[i] + QStringLiteral(": "))) << lines[i].toStdString();
@@ -59,8 +59,8 @@ TEST(DiagnosticsReportTest, SummaryDescribesThisMachine)
     ASSERT_EQ(uname(&system), 0);
     const auto value = [&](const char* label) { return valueOf(lines, QString::fromLatin1(label)); };
     EXPECT_EQ(value("Version"), QStringLiteral("0.1.0 (build 42)"));
-    EXPECT_TRUE(value("Linux").endsWith(QStringLiteral(", kernel ") + QString::fromUtf8(system.release) + QStringLiteral(" (")
-                                        + QString::fromUtf8(system.machine) + QLatin1Char(')')))
+    EXPECT_TRUE(value("Linux").endsWith(QStringLiteral(", kernel ") + QString::fromUtf8(system.release)
+        + QStringLiteral(" (") + QString::fromUtf8(system.machine) + QLatin1Char(')')))
         << value("Linux").toStdString();
     EXPECT_FALSE(value("Linux").startsWith(QLatin1Char(','))) << "the distribution's name comes first";
     EXPECT_EQ(value("Session"), QStringLiteral("X11")); // the test session runs Xvfb
@@ -68,7 +68,8 @@ TEST(DiagnosticsReportTest, SummaryDescribesThisMachine)
     EXPECT_NE(value("Processor"), QStringLiteral("Unknown"));
     bool numeric = false;
     const int gib = value("RAM").chopped(3).toInt(&numeric);
-    EXPECT_TRUE(numeric && value("RAM").endsWith(QStringLiteral(" GB")) && gib >= 0 && gib < 65536) << value("RAM").toStdString();
+    EXPECT_TRUE(numeric && value("RAM").endsWith(QStringLiteral(" GB")) && gib >= 0 && gib < 65536)
+        << value("RAM").toStdString();
     EXPECT_EQ(value("Location"), QFileInfo(QCoreApplication::applicationFilePath()).canonicalFilePath());
     EXPECT_EQ(value("Signed"), QStringLiteral("Ad-hoc"));
     EXPECT_EQ(value("Accessibility"), QStringLiteral("Granted"));
@@ -138,12 +139,13 @@ TEST(DiagnosticsReportTest, UptimeAndModelStateTexts)
         qint64 seconds;
         const char* text;
     };
-    for (const Case& c : {Case{0, "0m"}, Case{59 * 60 + 59, "59m"}, Case{3600, "1h 0m"}, Case{3 * 3600 + 5 * 60, "3h 5m"},
-                          Case{50 * 3600, "50h 0m"}})
+    for (const Case& c : {Case{0, "0m"}, Case{59 * 60 + 59, "59m"}, Case{3600, "1h 0m"},
+             Case{3 * 3600 + 5 * 60, "3h 5m"}, Case{50 * 3600, "50h 0m"}})
         EXPECT_EQ(uptimeText(c.seconds), QString::fromUtf8(c.text)) << c.seconds;
-    EXPECT_EQ(modelStateText(TranscriptionEngineType::onDevice, OnDeviceModelState::idle()), QStringLiteral("Not initialized"));
+    EXPECT_EQ(modelStateText(TranscriptionEngineType::onDevice, OnDeviceModelState::idle()),
+        QStringLiteral("Not initialized"));
     EXPECT_EQ(modelStateText(TranscriptionEngineType::onDevice, OnDeviceModelState::downloading()),
-              QStringLiteral("Downloading model…"));
+        QStringLiteral("Downloading model…"));
     EXPECT_EQ(modelStateText(TranscriptionEngineType::cloud, OnDeviceModelState::downloading()), QStringLiteral("N/A"));
     EXPECT_EQ(inputDeviceText(std::nullopt, {}), QStringLiteral("System Default"));
 }
@@ -160,8 +162,9 @@ TEST(DiagnosticsReportTest, FullReportHoldsTheSummaryAndRecentLogsButNoSecret)
     const QString report = test::run(reporter.fullReport());
 
     const QString rule(40, QLatin1Char('='));
-    const QRegularExpression head(QStringLiteral("^=+\\nTolvane Diagnostic Report\\nGenerated: "
-                                                 "(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ)\\n=+\\n\\nSYSTEM INFO\\n-{11}\\n"));
+    const QRegularExpression head(
+        QStringLiteral("^=+\\nTolvane Diagnostic Report\\nGenerated: "
+                       "(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ)\\n=+\\n\\nSYSTEM INFO\\n-{11}\\n"));
     const auto match = head.match(report);
     ASSERT_TRUE(match.hasMatch()) << report.left(300).toStdString();
     EXPECT_TRUE(report.startsWith(rule + QLatin1Char('\n')));
@@ -169,15 +172,15 @@ TEST(DiagnosticsReportTest, FullReportHoldsTheSummaryAndRecentLogsButNoSecret)
     EXPECT_GE(generated, before.addSecs(-1));
     EXPECT_LE(generated, QDateTime::currentDateTimeUtc().addSecs(1));
     EXPECT_TRUE(report.contains(QStringLiteral("-\n") + summary + QStringLiteral("\n\nRECENT LOGS (last 30 min)\n")
-                                + QString(25, QLatin1Char('-')) + QLatin1Char('\n')));
+        + QString(25, QLatin1Char('-')) + QLatin1Char('\n')));
     EXPECT_TRUE(report.contains(QStringLiteral("] [NOTICE] [General] ⚠️ A line for the report\n")));
     EXPECT_TRUE(report.endsWith(QStringLiteral("\n\n") + rule + QStringLiteral("\nEnd of report\n") + rule));
     for (const QString& secret : f.secrets())
         EXPECT_FALSE(report.contains(secret)) << secret.left(12).toStdString();
     EXPECT_EQ(copiedSummaryText(QStringLiteral("Version: 1")),
-              QStringLiteral("Tolvane Diagnostics\n--------------------\nVersion: 1"));
+        QStringLiteral("Tolvane Diagnostics\n--------------------\nVersion: 1"));
     EXPECT_EQ(suggestedReportFileName(QDateTime(QDate(2026, 3, 7), QTime(9, 5))),
-              QStringLiteral("Tolvane-diagnostics-2026-03-07-0905.log"));
+        QStringLiteral("Tolvane-diagnostics-2026-03-07-0905.log"));
 }
 
 TEST(DiagnosticsReportTest, ReportFilesAreWrittenWholeOrNotAtAll)
@@ -190,5 +193,6 @@ TEST(DiagnosticsReportTest, ReportFilesAreWrittenWholeOrNotAtAll)
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll(), QByteArray("second"));
     EXPECT_FALSE(test::run(writeReportFile(dir.filePath(QStringLiteral("missing/report.log")), QStringLiteral("x"))));
-    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::NoDotAndDotDot), QStringList{QStringLiteral("report.log")});
+    EXPECT_EQ(
+        QDir(dir.path()).entryList(QDir::Files | QDir::NoDotAndDotDot), QStringList{QStringLiteral("report.log")});
 }

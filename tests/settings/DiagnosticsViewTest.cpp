@@ -68,8 +68,7 @@ QByteArray readFile(const QString& path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-template <typename T>
-T* topLevel()
+template <typename T> T* topLevel()
 {
     for (QWidget* widget : QApplication::topLevelWidgets()) {
         if (auto* found = qobject_cast<T*>(widget); found && found->isVisible())
@@ -104,7 +103,8 @@ TEST(DiagnosticsViewTest, ShowsTheLiveStateAndFollowsTheSession)
     DiagnosticsView view(f.sources());
     view.observe(*f.session.session);
     view.show();
-    ASSERT_TRUE(test::waitUntil([&] { return valueShown(view, QStringLiteral("Account")) == QStringLiteral("ada@example.com"); }));
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return valueShown(view, QStringLiteral("Account")) == QStringLiteral("ada@example.com"); }));
     EXPECT_EQ(labelText(view, QStringLiteral("Accessibility")), QStringLiteral("OK"));
     EXPECT_EQ(labelText(view, QStringLiteral("Microphone")), QStringLiteral("OK"));
     EXPECT_EQ(labelText(view, QStringLiteral("Keyboard Monitoring")), QStringLiteral("Missing"));
@@ -116,7 +116,8 @@ TEST(DiagnosticsViewTest, ShowsTheLiveStateAndFollowsTheSession)
     f.engine = TranscriptionEngineType::cloud;
     f.monitoring = true;
     f.session.session->signOut();
-    ASSERT_TRUE(test::waitUntil([&] { return valueShown(view, QStringLiteral("Account")) == QStringLiteral("Personal API key"); }));
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return valueShown(view, QStringLiteral("Account")) == QStringLiteral("Personal API key"); }));
     EXPECT_FALSE(rowShown(view, QStringLiteral("Model Status")));
     EXPECT_EQ(labelText(view, QStringLiteral("Keyboard Monitoring")), QStringLiteral("OK"));
 }
@@ -128,16 +129,17 @@ TEST(DiagnosticsViewTest, FollowsTheApplicationsServices)
     PreferencesStore& preferences = f.session.preferences;
     preferences.setString(TranscriptionEngineManager::engineKey, QStringLiteral("cloud"));
     // A chosen model file that is not there: preparing fails at once, without any download.
-    preferences.setString(TranscriptionEngineManager::modelPathKey, f.session.dir.filePath(QStringLiteral("missing.bin")));
+    preferences.setString(
+        TranscriptionEngineManager::modelPathKey, f.session.dir.filePath(QStringLiteral("missing.bin")));
     TolvaneAPIClient api(*f.session.session, f.session.configuration, preferences);
-    TranscriptionEngineManager engines(preferences, f.session.keychain, api,
-                                       std::make_unique<OpenAIService>(f.session.configuration));
+    TranscriptionEngineManager engines(
+        preferences, f.session.keychain, api, std::make_unique<OpenAIService>(f.session.configuration));
     KeyboardService keyboard(createDesktopModifierMonitorPlatform());
     keyboard.startMonitoring();
     ASSERT_TRUE(keyboard.isMonitoring());
 
-    DiagnosticsView view(applicationDiagnosticsSources(keyboard, engines, *f.session.session, f.session.keychain,
-                                                       preferences, QStringLiteral("7")));
+    DiagnosticsView view(applicationDiagnosticsSources(
+        keyboard, engines, *f.session.session, f.session.keychain, preferences, QStringLiteral("7")));
     observeApplication(view, engines, *f.session.session);
     view.show();
     ASSERT_TRUE(test::waitUntil([&] { return valueShown(view, QStringLiteral("Engine")) == QStringLiteral("Cloud"); }));
@@ -150,10 +152,11 @@ TEST(DiagnosticsViewTest, FollowsTheApplicationsServices)
     ASSERT_TRUE(test::waitUntil([&] { return rowShown(view, QStringLiteral("Model Status")); }));
     EXPECT_EQ(valueShown(view, QStringLiteral("Model Status")), engines.onDeviceModelState().message);
 
-    DiagnosticsReporter reporter(applicationDiagnosticsSources(keyboard, engines, *f.session.session, f.session.keychain,
-                                                               preferences, QStringLiteral("7")));
+    DiagnosticsReporter reporter(applicationDiagnosticsSources(
+        keyboard, engines, *f.session.session, f.session.keychain, preferences, QStringLiteral("7")));
     const QString summary = test::run(reporter.summary());
-    EXPECT_TRUE(summary.contains(QStringLiteral("\nKeyboard Monitoring: Active\nKey Backend: X11 XInput2\n"))) << summary.toStdString();
+    EXPECT_TRUE(summary.contains(QStringLiteral("\nKeyboard Monitoring: Active\nKey Backend: X11 XInput2\n")))
+        << summary.toStdString();
     EXPECT_TRUE(summary.contains(QStringLiteral(" (build 7)\n")));
     EXPECT_TRUE(summary.contains(QStringLiteral("\nEngine: On-Device\n")));
     keyboard.removeMonitor();
@@ -173,7 +176,8 @@ TEST(DiagnosticsViewTest, CopyPutsTheSummaryOnTheClipboardWithBriefFeedback)
     ASSERT_TRUE(test::waitUntil([&] { return view.copied(); }));
     EXPECT_EQ(copy->text(), QStringLiteral("Copied!"));
     const QString text = QGuiApplication::clipboard()->text();
-    EXPECT_TRUE(text.startsWith(QStringLiteral("Tolvane Diagnostics\n--------------------\nVersion: "))) << text.toStdString();
+    EXPECT_TRUE(text.startsWith(QStringLiteral("Tolvane Diagnostics\n--------------------\nVersion: ")))
+        << text.toStdString();
     EXPECT_TRUE(text.contains(QStringLiteral("\nPersonal API Key: Configured\n")));
     for (const QString& secret : f.secrets())
         EXPECT_FALSE(text.contains(secret));
@@ -202,7 +206,9 @@ TEST(DiagnosticsViewTest, ExportWritesTheReportWhereTheUserChose)
     QFileDialog* dialog = view.saveDialog();
     EXPECT_EQ(dialog->acceptMode(), QFileDialog::AcceptSave);
     const QString suggested = QFileInfo(dialog->selectedFiles().value(0)).fileName();
-    EXPECT_TRUE(QRegularExpression(QStringLiteral("^Tolvane-diagnostics-\\d{4}-\\d\\d-\\d\\d-\\d{4}\\.log$")).match(suggested).hasMatch())
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^Tolvane-diagnostics-\\d{4}-\\d\\d-\\d\\d-\\d{4}\\.log$"))
+                    .match(suggested)
+                    .hasMatch())
         << suggested.toStdString();
 
     const QString path = target.filePath(QStringLiteral("support.log"));
@@ -216,7 +222,8 @@ TEST(DiagnosticsViewTest, ExportWritesTheReportWhereTheUserChose)
     EXPECT_TRUE(closed.isNull() || !closed->isVisible()) << "the dialog is gone";
 
     const QString written = QString::fromUtf8(readFile(path));
-    EXPECT_TRUE(written.startsWith(QString(40, QLatin1Char('=')) + QStringLiteral("\nTolvane Diagnostic Report\nGenerated: ")));
+    EXPECT_TRUE(
+        written.startsWith(QString(40, QLatin1Char('=')) + QStringLiteral("\nTolvane Diagnostic Report\nGenerated: ")));
     EXPECT_TRUE(written.contains(QStringLiteral("\nSYSTEM INFO\n-----------\nVersion: 0.1.0 (build 42)\nLinux: ")));
     EXPECT_TRUE(written.contains(QStringLiteral("\nAccount: ada@example.com\nPersonal API Key: Configured\n")));
     EXPECT_TRUE(written.contains(QStringLiteral("\nRECENT LOGS (last 30 min)\n-------------------------\n[")));
@@ -270,9 +277,10 @@ TEST(UpdateDialogTest, OffersTheDownloadPageAndReportsChecksTheUserAsked)
     QDesktopServices::setUrlHandler(QStringLiteral("https"), &catcher, "open");
 
     const auto feed = [](const QByteArray& version) {
-        test::StubReply reply = test::StubReply::text(200, "<rss xmlns:t=\"urn:tolvane:update\"><channel><item><t:version>" + version
-                                                               + "</t:version><link>https://tolvane.example/download</link>"
-                                                                 "</item></channel></rss>");
+        test::StubReply reply = test::StubReply::text(200,
+            "<rss xmlns:t=\"urn:tolvane:update\"><channel><item><t:version>" + version
+                + "</t:version><link>https://tolvane.example/download</link>"
+                  "</item></channel></rss>");
         return reply;
     };
     // The daily check stays quiet when nothing is new.
@@ -289,7 +297,9 @@ TEST(UpdateDialogTest, OffersTheDownloadPageAndReportsChecksTheUserAsked)
 
     server.enqueue("/appcast.xml", feed("1.1"));
     manager.checkInBackground();
-    ASSERT_TRUE(test::waitUntil([&] { return presenter.currentDialog() && presenter.currentDialog()->text().contains(QStringLiteral("new version")); }));
+    ASSERT_TRUE(test::waitUntil([&] {
+        return presenter.currentDialog() && presenter.currentDialog()->text().contains(QStringLiteral("new version"));
+    }));
     QMessageBox* box = presenter.currentDialog();
     EXPECT_TRUE(box->informativeText().contains(QStringLiteral("1.1")));
     QPushButton* open = nullptr;

@@ -70,8 +70,8 @@ TEST_F(LaunchAtLoginTest, StatusReflectsTheEntryOnDisk)
     EXPECT_EQ(service.status(), LoginItemStatus::enabled);
     EXPECT_TRUE(service.isEnabled());
     // The desktop reads the program back from the entry: quoted, with the quote escaped.
-    EXPECT_TRUE(readFile(entryPath).contains("\nExec=\"" + home.filePath(QStringLiteral("my apps/tol\\\\\"vane")).toUtf8()
-                                             + "\"\n"))
+    EXPECT_TRUE(readFile(entryPath).contains(
+        "\nExec=\"" + home.filePath(QStringLiteral("my apps/tol\\\\\"vane")).toUtf8() + "\"\n"))
         << readFile(entryPath).constData();
 
     const QByteArray enabledEntry = readFile(entryPath);
@@ -80,13 +80,15 @@ TEST_F(LaunchAtLoginTest, StatusReflectsTheEntryOnDisk)
         QByteArray entry;
         LoginItemStatus status;
     };
-    const QByteArray otherProgram = "[Desktop Entry]\nType=Application\nExec=" + home.filePath(QStringLiteral("gone")).toUtf8() + "\n";
+    const QByteArray otherProgram
+        = "[Desktop Entry]\nType=Application\nExec=" + home.filePath(QStringLiteral("gone")).toUtf8() + "\n";
     for (const Case& c : {
              Case{"Hidden", QByteArray(enabledEntry).append("Hidden=true\n"), LoginItemStatus::requiresApproval},
-             Case{"GNOME switch", QByteArray(enabledEntry).replace("X-GNOME-Autostart-enabled=true", "X-GNOME-Autostart-enabled=false"),
-                  LoginItemStatus::requiresApproval},
+             Case{"GNOME switch",
+                 QByteArray(enabledEntry).replace("X-GNOME-Autostart-enabled=true", "X-GNOME-Autostart-enabled=false"),
+                 LoginItemStatus::requiresApproval},
              Case{"Hidden in another group", QByteArray(enabledEntry).append("[Desktop Action x]\nHidden=true\n"),
-                  LoginItemStatus::enabled},
+                 LoginItemStatus::enabled},
              Case{"program gone", otherProgram, LoginItemStatus::notFound},
              Case{"program on PATH", "[Desktop Entry]\nExec=sh -c true\n", LoginItemStatus::enabled},
          }) {
@@ -124,11 +126,12 @@ TEST_F(LaunchAtLoginTest, SwitchingActsOnlyWhenTheStatusDiffers)
     EXPECT_EQ(service.status(), LoginItemStatus::notRegistered);
     EXPECT_TRUE(service.setEnabled(false));
 
-    EXPECT_EQ(log.messages(), (QStringList{QStringLiteral("✅ Launch at login enabled successfully"),
-                                           QStringLiteral("✅ Launch at login already enabled"),
-                                           QStringLiteral("✅ Launch at login enabled successfully"),
-                                           QStringLiteral("✅ Launch at login disabled successfully"),
-                                           QStringLiteral("✅ Launch at login already disabled")}));
+    EXPECT_EQ(log.messages(),
+        (QStringList{QStringLiteral("✅ Launch at login enabled successfully"),
+            QStringLiteral("✅ Launch at login already enabled"),
+            QStringLiteral("✅ Launch at login enabled successfully"),
+            QStringLiteral("✅ Launch at login disabled successfully"),
+            QStringLiteral("✅ Launch at login already disabled")}));
 }
 
 TEST_F(LaunchAtLoginTest, RefusedRegistrationsReturnFalseAndLogTheReason)
@@ -143,7 +146,8 @@ TEST_F(LaunchAtLoginTest, RefusedRegistrationsReturnFalseAndLogTheReason)
         test::LogCapture log;
         EXPECT_FALSE(service.setEnabled(true));
         ASSERT_FALSE(log.lines().isEmpty());
-        EXPECT_TRUE(log.lines().last().startsWith(QStringLiteral("[ERROR] [General] ❌ Failed to enable launch at login: ")))
+        EXPECT_TRUE(
+            log.lines().last().startsWith(QStringLiteral("[ERROR] [General] ❌ Failed to enable launch at login: ")))
             << log.lines().last().toStdString();
     }
     EXPECT_EQ(service.status(), LoginItemStatus::notRegistered);
@@ -156,7 +160,8 @@ TEST_F(LaunchAtLoginTest, RefusedRegistrationsReturnFalseAndLogTheReason)
         test::LogCapture log;
         EXPECT_FALSE(service.setEnabled(false));
         ASSERT_FALSE(log.lines().isEmpty());
-        EXPECT_TRUE(log.lines().last().startsWith(QStringLiteral("[ERROR] [General] ❌ Failed to disable launch at login: ")))
+        EXPECT_TRUE(
+            log.lines().last().startsWith(QStringLiteral("[ERROR] [General] ❌ Failed to disable launch at login: ")))
             << log.lines().last().toStdString();
     }
     EXPECT_EQ(reported, (QList<LoginItemStatus>{LoginItemStatus::notRegistered, LoginItemStatus::notFound}));
@@ -167,5 +172,6 @@ TEST_F(LaunchAtLoginTest, RefusedRegistrationsReturnFalseAndLogTheReason)
     test::LogCapture log;
     EXPECT_FALSE(service.setEnabled(true));
     ASSERT_FALSE(log.lines().isEmpty());
-    EXPECT_TRUE(log.messages().last().contains(QStringLiteral("could not be found"))) << log.lines().last().toStdString();
+    EXPECT_TRUE(log.messages().last().contains(QStringLiteral("could not be found")))
+        << log.lines().last().toStdString();
 }

@@ -32,7 +32,7 @@ QByteArray feedWith(const QByteArray& items)
 }
 
 QByteArray release(const QByteArray& version, const QByteArray& display = {},
-                   const QByteArray& link = "https://tolvane.example/download")
+    const QByteArray& link = "https://tolvane.example/download")
 {
     QByteArray item = "<item><title>Tolvane " + version + "</title><t:version>" + version + "</t:version>";
     if (!display.isEmpty())
@@ -93,14 +93,13 @@ TEST(UpdateFeedTest, VersionsCompareByNumberAndPreReleasesComeFirst)
         int order;
     };
     for (const Case& c : {Case{"1.10", "1.9", 1}, Case{"1.2", "1.2.0", 0}, Case{"2", "1.99.99", 1},
-                          Case{"1.2.0-beta", "1.2.0", -1}, Case{"1.2.0-beta2", "1.2.0-beta1", 1},
-                          Case{"1.2.0+42", "1.2.0", 0}, Case{"01.002", "1.2", 0},
-                          Case{"99999999999999999999999.0", "99999999999999999999998.9", 1}}) {
+             Case{"1.2.0-beta", "1.2.0", -1}, Case{"1.2.0-beta2", "1.2.0-beta1", 1}, Case{"1.2.0+42", "1.2.0", 0},
+             Case{"01.002", "1.2", 0}, Case{"99999999999999999999999.0", "99999999999999999999998.9", 1}}) {
         const int order = compareVersions(QString::fromLatin1(c.a), QString::fromLatin1(c.b));
         EXPECT_EQ((order > 0) - (order < 0), c.order) << c.a << " vs " << c.b;
         EXPECT_EQ(-((order > 0) - (order < 0)),
-                  (compareVersions(QString::fromLatin1(c.b), QString::fromLatin1(c.a)) > 0)
-                      - (compareVersions(QString::fromLatin1(c.b), QString::fromLatin1(c.a)) < 0));
+            (compareVersions(QString::fromLatin1(c.b), QString::fromLatin1(c.a)) > 0)
+                - (compareVersions(QString::fromLatin1(c.b), QString::fromLatin1(c.a)) < 0));
     }
 }
 
@@ -114,7 +113,7 @@ TEST(UpdateManagerTest, AnswersForNewerSameAndOlderFeeds)
     };
     for (const Case& c : {
              Case{"newer", feedWith(release("1.3.9") + release("1.5.0", "1.5 \"Spring\"") + release("1.4.1")),
-                  CheckState::available(QStringLiteral("1.5 \"Spring\""))},
+                 CheckState::available(QStringLiteral("1.5 \"Spring\""))},
              Case{"same", feedWith(release("1.4.0") + release("1.4.0-rc1")), CheckState::upToDate()},
              Case{"older", feedWith(release("1.3.2")), CheckState::upToDate()},
              Case{"no releases", feedWith(""), CheckState::upToDate()},
@@ -126,7 +125,8 @@ TEST(UpdateManagerTest, AnswersForNewerSameAndOlderFeeds)
     EXPECT_FALSE(f.manager->availableUpdate());
     f.server.enqueue("/appcast.xml", xml(feedWith(release("2.0", {}, "https://tolvane.example/get?v=2&amp;os=linux"))));
     ASSERT_EQ(f.check(), CheckState::available(QStringLiteral("2.0")));
-    EXPECT_EQ(f.manager->availableUpdate()->downloadPage, QUrl(QStringLiteral("https://tolvane.example/get?v=2&os=linux")));
+    EXPECT_EQ(
+        f.manager->availableUpdate()->downloadPage, QUrl(QStringLiteral("https://tolvane.example/get?v=2&os=linux")));
     EXPECT_EQ(f.server.requestCount("/appcast.xml"), 5);
     EXPECT_EQ(f.server.requests("/appcast.xml").first().method, QByteArray("GET"));
 }
@@ -139,9 +139,10 @@ TEST(UpdateManagerTest, MalformedHostileOrUnreachableFeedsAreErrors)
     const QString unreachable = QStringLiteral("http://127.0.0.1:%1/appcast.xml").arg(closed.serverPort());
     closed.close();
 
-    const QByteArray billionLaughs = "<?xml version=\"1.0\"?><!DOCTYPE rss [<!ENTITY a \"aaaaaaaaaa\">"
-                                     "<!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">]><rss><channel><item>"
-                                     "<t:version xmlns:t=\"urn:tolvane:update\">9&b;</t:version></item></channel></rss>";
+    const QByteArray billionLaughs
+        = "<?xml version=\"1.0\"?><!DOCTYPE rss [<!ENTITY a \"aaaaaaaaaa\">"
+          "<!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">]><rss><channel><item>"
+          "<t:version xmlns:t=\"urn:tolvane:update\">9&b;</t:version></item></channel></rss>";
     struct Case {
         const char* name;
         StubReply reply;
@@ -152,26 +153,28 @@ TEST(UpdateManagerTest, MalformedHostileOrUnreachableFeedsAreErrors)
              Case{"bad XML", xml(feedWith(release("2.0")).replace("</channel>", "")), {}, "not valid XML"},
              Case{"not a feed", xml("{\"version\": \"2.0\"}"), {}, "not valid XML"},
              Case{"HTML page", xml("<html><body>Not here</body></html>"), {}, "not an RSS document"},
-             Case{"version missing", xml(feedWith("<item><link>https://a.example/</link></item>")), {}, "without a version"},
+             Case{"version missing", xml(feedWith("<item><link>https://a.example/</link></item>")), {},
+                 "without a version"},
              Case{"link missing", xml(feedWith(release("2.0", {}, QByteArray()))), {}, "without a download page"},
              Case{"version not a version", xml(feedWith(release("latest"))), {}, "invalid version"},
              Case{"local file as download page", xml(feedWith(release("2.0", {}, "file:///usr/bin/xterm"))), {},
-                  "not a secure web address"},
+                 "not a secure web address"},
              Case{"plain http download page", xml(feedWith(release("2.0", {}, "http://evil.example/"))), {},
-                  "not a secure web address"},
+                 "not a secure web address"},
              Case{"entities", xml(billionLaughs), {}, "document type"},
              Case{"huge body", xml(feedWith(QByteArray(3 * 1024 * 1024, ' ') + release("2.0"))), {}, "too large"},
              Case{"server error", StubReply::text(500, "oops"), {}, "status 500"},
              Case{"redirect to a remote plain http address",
-                  StubReply::rawBytes("HTTP/1.1 302 Found\r\nLocation: http://updates.example/appcast.xml\r\n"
-                                      "Content-Length: 0\r\n\r\n"),
-                  {}, "redirected"},
+                 StubReply::rawBytes("HTTP/1.1 302 Found\r\nLocation: http://updates.example/appcast.xml\r\n"
+                                     "Content-Length: 0\r\n\r\n"),
+                 {}, "redirected"},
              Case{"connection dropped", StubReply::drop(), {}, nullptr},
              Case{"unreachable", xml(""), unreachable, nullptr},
-             Case{"remote plain http feed", xml(""), QStringLiteral("http://updates.example/appcast.xml"), "not allowed"},
+             Case{"remote plain http feed", xml(""), QStringLiteral("http://updates.example/appcast.xml"),
+                 "not allowed"},
          }) {
         f.preferences.setString(UpdateManager::feedUrlKey,
-                                c.url.isEmpty() ? f.server.baseUrl().toString() + QStringLiteral("/appcast.xml") : c.url);
+            c.url.isEmpty() ? f.server.baseUrl().toString() + QStringLiteral("/appcast.xml") : c.url);
         f.server.clearScript();
         f.server.enqueue("/appcast.xml", c.reply);
         const CheckState state = f.check();
@@ -195,8 +198,9 @@ TEST(UpdateManagerTest, MalformedHostileOrUnreachableFeedsAreErrors)
 TEST(UpdateManagerTest, FollowsRedirectsWithinTheAddressRule)
 {
     UpdaterFixture f;
-    f.server.enqueue("/appcast.xml", StubReply::rawBytes("HTTP/1.1 301 Moved Permanently\r\nLocation: /v2/appcast.xml\r\n"
-                                                         "Content-Length: 0\r\n\r\n"));
+    f.server.enqueue("/appcast.xml",
+        StubReply::rawBytes("HTTP/1.1 301 Moved Permanently\r\nLocation: /v2/appcast.xml\r\n"
+                            "Content-Length: 0\r\n\r\n"));
     f.server.enqueue("/v2/appcast.xml", xml(feedWith(release("1.4.1"))));
     EXPECT_EQ(f.check(), CheckState::available(QStringLiteral("1.4.1")));
 }
@@ -232,7 +236,8 @@ TEST(UpdateManagerTest, ResultsReturnToIdleFiveSecondsAfterTheFirstOfEqualAnswer
     const qint64 firstAnswer = f.clock.elapsed();
     test::processEventsFor(300ms);
     f.manager->checkInBackground();
-    ASSERT_TRUE(test::waitUntil([&] { return f.server.requestCount("/appcast.xml") == 2 && f.manager->canCheckForUpdates(); }));
+    ASSERT_TRUE(
+        test::waitUntil([&] { return f.server.requestCount("/appcast.xml") == 2 && f.manager->canCheckForUpdates(); }));
     ASSERT_TRUE(test::waitUntil([&] { return f.manager->checkState() == CheckState::idle(); }, 2s));
     const qint64 cleared = f.clock.elapsed();
     EXPECT_GE(cleared - firstAnswer, 450);
@@ -254,7 +259,8 @@ TEST(UpdateManagerTest, ResultsReturnToIdleFiveSecondsAfterTheFirstOfEqualAnswer
     // A found update stays.
     f.server.enqueue("/appcast.xml", xml(feedWith(release("9.0"))));
     f.manager->checkInBackground();
-    ASSERT_TRUE(test::waitUntil([&] { return f.manager->checkState() == CheckState::available(QStringLiteral("9.0")); }));
+    ASSERT_TRUE(
+        test::waitUntil([&] { return f.manager->checkState() == CheckState::available(QStringLiteral("9.0")); }));
     test::processEventsFor(800ms);
     EXPECT_EQ(f.manager->checkState(), CheckState::available(QStringLiteral("9.0")));
 }
