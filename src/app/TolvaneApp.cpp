@@ -17,6 +17,7 @@
 #include "dictation/PerplexityService.h"
 #include "dictation/RecordingViewModel.h"
 #include "history/HistoryService.h"
+#include "settings/ApplicationDiagnostics.h"
 #include "settings/DiagnosticsReport.h"
 #include "settings/LaunchAtLoginService.h"
 #include "settings/SettingsViewModel.h"
@@ -147,17 +148,8 @@ QWidget* TolvaneApp::createSettingsWindow()
     services.appVersion = QStringLiteral(TOLVANE_VERSION);
     services.diagnosticsSources = [this] {
         Services& s = *m_services;
-        DiagnosticsSources sources;
-        sources.accessibilityGranted = [&s] { return s.keyboard.isTrusted(); };
-        sources.keyboardMonitoring = [&s] { return s.keyboard.isMonitoring(); };
-        sources.engineType = [&s] { return s.engines.engineType(); };
-        sources.modelState = [&s] { return s.engines.onDeviceModelState(); };
-        sources.isSignedIn = [&s] { return s.session.isSignedIn(); };
-        sources.userEmail = [&s] { return s.session.userEmail(); };
-        sources.keychain = &s.keychain;
-        sources.preferences = &s.preferences;
-        sources.appVersion = QStringLiteral(TOLVANE_VERSION);
-        return withDesktopDefaults(std::move(sources));
+        return withDesktopDefaults(
+            applicationDiagnosticsSources(s.keyboard, s.engines, s.session, s.keychain, s.preferences));
     };
     auto* window = new SettingsWindow(s.settings, std::move(services));
     window->setObjectName(QStringLiteral("settingsWindow"));
