@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 using namespace tolvane;
 using namespace tolvane::test;
 using namespace std::chrono_literals;
@@ -62,6 +64,8 @@ protected:
     {
         if (app) {
             EXPECT_EQ(app->terminate(), 0) << "SIGTERM quits cleanly";
+            if (!qEnvironmentVariableIsEmpty("TOLVANE_E2E_SHOW_LOG"))
+                std::fputs(qPrintable(app->log()), stderr);
         }
     }
 
