@@ -2,6 +2,8 @@
 
 #include "app/MenuBarView.h"
 #include "app/StateIcon.h"
+#include "app/SingleInstance.h"
+#include "app/TolvaneApp.h"
 #include "app/TrayIcon.h"
 #include "audio/AudioRecordingService.h"
 #include "settings/LaunchAtLoginService.h"
@@ -304,6 +306,44 @@ TEST_F(Shell, KeyMonitoringStartsWhenABackendBecomesAvailable)
     EXPECT_EQ(announced, 1);
     delegate->willTerminate();
     EXPECT_FALSE(keyboard.isMonitoring());
+}
+
+} // namespace
+
+namespace {
+
+TEST(TolvaneAppShell, BuildsEveryServiceOpensItsWindowsAndTearsDown)
+{
+    // The cloud engine, so that nothing is downloaded.
+    PreferencesStore::standard().setString(QStringLiteral("transcriptionEngine"), QStringLiteral("cloud"));
+    auto app = std::make_unique<TolvaneApp>(nullptr);
+    app->menu().refresh();
+    app->menu().openSettingsWindow();
+    QPointer<QWidget> settings = app->menu().settingsWindow();
+    ASSERT_TRUE(settings);
+    EXPECT_TRUE(waitUntil([&] { return settings->isVisible(); }));
+    app->menu().openSettingsWindow();
+    EXPECT_EQ(app->menu().settingsWindow(), settings.data());
+    settings->close();
+    EXPECT_TRUE(waitUntil([&] { return app->menu().settingsWindow() == nullptr; }));
+
+    const QList<QAction*> actions = app->menu().actions();
+    const auto history = std::find_if(actions.begin(), actions.end(), [](QAction* a) { return a->text() == "History"; });
+    ASSERT_NE(history, actions.end());
+    (*history)->trigger();
+    QWidget* panel = nullptr;
+    EXPECT_TRUE(waitUntil([&] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->objectName() == QStringLiteral("historyPanel") && w->isVisible())
+                panel = w;
+        return panel != nullptr;
+    }));
+    if (panel) {
+        EXPECT_EQ(panel->size(), QSize(650, 550));
+        panel->close();
+    }
+    EXPECT_EQ(app->recordingViewModel().recordingState().kind, RecordingState::Kind::idle);
+    app.reset(); // nothing may crash on the way down
 }
 
 } // namespace

@@ -23,6 +23,8 @@ TolvaneProcess::TolvaneProcess(SubstituteServices& services, const QString& mode
     if (!modelPath.isEmpty())
         preferences.setString(QStringLiteral("onDeviceModelPath"), modelPath);
     preferences.setString(QStringLiteral("transcriptionLanguage"), QStringLiteral("en"));
+    // The daily update check stays on the loopback stub too.
+    preferences.setString(QStringLiteral("updateFeedURL"), services.baseUrl().toString() + QStringLiteral("/appcast.xml"));
     preferences.flush();
     QObject::connect(&m_process, &QProcess::readyReadStandardError, [this] { m_log += m_process.readAllStandardError(); });
 }
