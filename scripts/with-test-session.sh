@@ -50,6 +50,9 @@ export DISPLAY=":$(head -n1 "$session/display")"
 export QT_QPA_PLATFORM=xcb
 xcompmgr -n >/dev/null 2>&1 &
 pids+=($!)
+# A tray host, so that tray icons have somewhere to appear.
+trayer --edge bottom --align right --widthtype request --height 32 --SetDockType false --SetPartialStrut false >/dev/null 2>&1 &
+pids+=($!)
 
 # Private session bus; nothing auto-starts on it.
 mkdir -p "$session/dbus-services"

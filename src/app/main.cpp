@@ -1,27 +1,52 @@
 #include "app/CloudCommands.h"
+#include "app/CommandLine.h"
+#include "app/SingleInstance.h"
 #include "app/TranscribeCommand.h"
-#include "core/Logger.h"
+#include "app/TolvaneApp.h"
 
-#include <QApplication>
+#include <QStringList>
 
-#include <string_view>
+#include <cstdio>
+
+namespace {
+
+void print(FILE* stream, const QString& text)
+{
+    const QByteArray bytes = text.toLocal8Bit();
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
+    std::fflush(stream);
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
-    // The command-line tools run headless, so they must not need a display.
-    {
-        QStringList arguments;
-        for (int i = 0; i < argc; ++i)
-            arguments << QString::fromLocal8Bit(argv[i]);
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+
+    // Help, version and the commands are decided before anything needs a display.
+    const tolvane::CommandLineRoute route = tolvane::routeCommandLine(arguments);
+    using Kind = tolvane::CommandLineRoute::Kind;
+    switch (route.kind) {
+    case Kind::printText: print(stdout, route.text); return 0;
+    case Kind::usageError: print(stderr, route.text); return tolvane::usageErrorExitCode;
+    case Kind::translate: return tolvane::runCloudCommand(argc, argv);
+    case Kind::transcribe: {
+        if (arguments.contains(QStringLiteral("--help")) || arguments.contains(QStringLiteral("-h"))) {
+            char help[] = "--help";
+            char* helpArguments[] = {help, nullptr};
+            return tolvane::runTranscribeCommand(1, helpArguments);
+        }
         if (tolvane::isCloudCommand(arguments))
             return tolvane::runCloudCommand(argc, argv);
-    }
-    if (argc > 1 && std::string_view(argv[1]) == "transcribe")
         return tolvane::runTranscribeCommand(argc - 2, argv + 2);
+    }
+    case Kind::runApplication: break;
+    }
 
-    QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Tolvane"));
-    QApplication::setQuitOnLastWindowClosed(false);
-    tolvane::Logger::captureQtMessages();
-    return QApplication::exec();
+    // One instance per user: a later start hands its URLs over and is done.
+    if (tolvane::SingleInstance::handOver(route.urls))
+        return 0;
+    return tolvane::runTolvaneApp(argc, argv, route.urls);
 }

@@ -146,8 +146,9 @@ std::unique_ptr<ClipboardAccess> createQtClipboard() { return std::make_unique<Q
 
 std::unique_ptr<ClipboardAccess> createDesktopClipboard()
 {
-    // A background Wayland client may not own the clipboard; wl-clipboard can.
-    if (QGuiApplication::platformName() == QLatin1String("wayland") && waylandClipboardToolsInstalled())
+    // A background Wayland client may not own the clipboard; wl-clipboard can. The session
+    // decides: Tolvane's own windows may run through XWayland.
+    if (!qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") && waylandClipboardToolsInstalled())
         return createWaylandClipboard();
     return createQtClipboard();
 }

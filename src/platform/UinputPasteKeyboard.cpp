@@ -148,11 +148,13 @@ std::unique_ptr<PasteKeyboard> createUnavailablePasteKeyboard() { return std::ma
 
 std::unique_ptr<PasteKeyboard> createDesktopPasteKeyboard()
 {
-    const QString platform = QGuiApplication::platformName();
-    if (platform == QLatin1String("xcb"))
-        return createXTestPasteKeyboard();
-    if (platform == QLatin1String("wayland") && ::access("/dev/uinput", W_OK) == 0)
+    // The session decides, not Qt's platform: on Wayland the windows may run through XWayland,
+    // where XTest keys reach X clients only (still better than nothing without uinput).
+    const bool waylandSession = !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+    if (waylandSession && ::access("/dev/uinput", W_OK) == 0)
         return createUinputPasteKeyboard();
+    if (QGuiApplication::platformName() == QLatin1String("xcb"))
+        return createXTestPasteKeyboard();
     return createUnavailablePasteKeyboard();
 }
 

@@ -5,6 +5,7 @@
 #include <QPainterPath>
 #include <QPainterPathStroker>
 #include <QPixmapCache>
+#include <QTransform>
 
 #include <functional>
 #include <map>
@@ -383,6 +384,52 @@ const std::map<QString, std::pair<QString, Glyph>>& glyphs()
               lines.addPath(line({2, 16.5}, {22, 16.5}));
               return stroked(disc, 1.8).united(stroked(lines, 1.5).intersected(disc));
           }}},
+        {QStringLiteral("textformat"),
+         {QStringLiteral("format-text-bold"),
+          [] {
+              // A large and a small "A".
+              QPainterPath big = polyline({{2, 20}, {8.5, 4}, {15, 20}});
+              big.addPath(line({4.8, 14}, {12.2, 14}));
+              QPainterPath small = polyline({{14.5, 20}, {18.25, 10}, {22, 20}});
+              small.addPath(line({16, 16.5}, {20.5, 16.5}));
+              return stroked(big, 2.2).united(stroked(small, 1.8));
+          }}},
+        {QStringLiteral("exclamationmark.shield.fill"),
+         {QStringLiteral("security-medium"),
+          [] {
+              QPainterPath shield;
+              shield.moveTo(12, 2);
+              shield.lineTo(20.5, 5);
+              shield.cubicTo(20.5, 13.5, 17.5, 18.5, 12, 22);
+              shield.cubicTo(6.5, 18.5, 3.5, 13.5, 3.5, 5);
+              shield.closeSubpath();
+              QPainterPath mark = roundedRect({10.9, 6.5, 2.2, 8}, 1.1);
+              mark.addPath(circle({12, 17.3}, 1.3));
+              return shield.subtracted(mark);
+          }}},
+        {QStringLiteral("gearshape.fill"),
+         {QStringLiteral("preferences-system"),
+          [] {
+              QPainterPath teeth;
+              for (int i = 0; i < 8; ++i) {
+                  QTransform turn;
+                  turn.translate(12, 12);
+                  turn.rotate(45.0 * i);
+                  teeth.addPath(turn.map(roundedRect({-2, -11, 4, 5}, 1)));
+              }
+              const QPainterPath gear = circle({12, 12}, 7.5).united(teeth);
+              return gear.subtracted(circle({12, 12}, 3));
+          }}},
+        {QStringLiteral("power"),
+         {QStringLiteral("system-shutdown"),
+          [] {
+              QPainterPath ring;
+              ring.arcMoveTo(QRectF(3.5, 4, 17, 17), 55);
+              ring.arcTo(QRectF(3.5, 4, 17, 17), 55, -290);
+              return stroked(ring, 2.2).united(stroked(line({12, 2.5}, {12, 11}), 2.2));
+          }}},
+        {QStringLiteral("checkmark"),
+         {QStringLiteral("object-select"), [] { return stroked(polyline({{4, 12.5}, {9.5, 18}, {20, 6}}), 2.6); }}},
         {QStringLiteral("doc.on.doc.fill"),
          {QStringLiteral("edit-copy"),
           [] {

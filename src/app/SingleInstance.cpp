@@ -1,0 +1,110 @@
+#include "app/SingleInstance.h"
+
+#include <QDir>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QPointer>
+#include <QStandardPaths>
+
+#include <unistd.h>
+
+namespace tolvane {
+
+namespace {
+
+constexpr int handOverTimeoutMs = 3000;
+constexpr qsizetype maximumMessageBytes = 64 * 1024;
+const QByteArray acknowledgement = QByteArrayLiteral("ok\n");
+
+// One line per URL, then an empty line.
+QByteArray encode(const QStringList& urls)
+{
+    QByteArray message;
+    for (const QString& url : urls)
+        message += url.toUtf8().replace('\n', "") + '\n';
+    return message + '\n';
+}
+
+} // namespace
+
+QString SingleInstance::socketPath()
+{
+    QString runtime = QString::fromLocal8Bit(qgetenv("XDG_RUNTIME_DIR"));
+    if (runtime.isEmpty() || !QDir(runtime).exists())
+        runtime = QDir::tempPath();
+    return QDir(runtime).filePath(QStringLiteral("tolvane-%1.socket").arg(::getuid()));
+}
+
+bool SingleInstance::handOver(const QStringList& urls, const QString& path)
+{
+    QLocalSocket socket;
+    socket.connectToServer(path);
+    if (!socket.waitForConnected(handOverTimeoutMs))
+        return false;
+    socket.write(encode(urls));
+    if (!socket.waitForBytesWritten(handOverTimeoutMs))
+        return false;
+    QByteArray answer;
+    while (!answer.contains('\n') && socket.waitForReadyRead(handOverTimeoutMs))
+        answer += socket.readAll();
+    return answer.startsWith(acknowledgement);
+}
+
+SingleInstance::SingleInstance(QString path, QObject* parent) : QObject(parent), m_path(std::move(path)) {}
+
+SingleInstance::~SingleInstance()
+{
+    if (m_server)
+        m_server->close();
+}
+
+bool SingleInstance::listen()
+{
+    // Qt replaces an existing socket file when listening with access options, so a running
+    // instance is looked for first; a file that answers nobody was left by a crash.
+    QLocalSocket probe;
+    probe.connectToServer(m_path);
+    if (probe.waitForConnected(500)) {
+        m_error = QStringLiteral("another instance is running");
+        return false;
+    }
+    QLocalServer::removeServer(m_path);
+    m_server = std::make_unique<QLocalServer>();
+    m_server->setSocketOptions(QLocalServer::UserAccessOption);
+    if (!m_server->listen(m_path)) {
+        m_error = m_server->errorString();
+        m_server.reset();
+        return false;
+    }
+    connect(m_server.get(), &QLocalServer::newConnection, this, &SingleInstance::acceptConnections);
+    return true;
+}
+
+void SingleInstance::acceptConnections()
+{
+    while (QLocalSocket* socket = m_server->nextPendingConnection()) {
+        connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+        connect(socket, &QLocalSocket::readyRead, this, [this, socket = QPointer(socket)] {
+            if (!socket)
+                return;
+            if (socket->bytesAvailable() > maximumMessageBytes) {
+                socket->abort();
+                return;
+            }
+            const QByteArray buffered = socket->peek(socket->bytesAvailable());
+            if (!buffered.endsWith("\n\n") && buffered != "\n")
+                return; // not complete yet
+            const QByteArray message = socket->readAll();
+            QStringList urls;
+            for (const QByteArray& line : message.split('\n')) {
+                if (!line.isEmpty())
+                    urls << QString::fromUtf8(line);
+            }
+            socket->write(acknowledgement);
+            socket->flush();
+            emit urlsReceived(urls);
+        });
+    }
+}
+
+} // namespace tolvane

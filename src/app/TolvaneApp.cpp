@@ -1,0 +1,215 @@
+#include "app/TolvaneApp.h"
+
+#include "account/KeychainService.h"
+#include "account/SessionManager.h"
+#include "app/AppDelegate.h"
+#include "app/DictationWiring.h"
+#include "app/HistoryPanel.h"
+#include "app/MenuBarView.h"
+#include "app/SingleInstance.h"
+#include "app/TrayIcon.h"
+#include "app/UnixSignalQuit.h"
+#include "audio/AudioRecordingService.h"
+#include "audio/SoundService.h"
+#include "core/Logger.h"
+#include "core/PreferencesStore.h"
+#include "dictation/KeyboardService.h"
+#include "dictation/PerplexityService.h"
+#include "dictation/RecordingViewModel.h"
+#include "history/HistoryService.h"
+#include "settings/ApplicationDiagnostics.h"
+#include "settings/DiagnosticsReport.h"
+#include "settings/LaunchAtLoginService.h"
+#include "settings/SettingsViewModel.h"
+#include "settings/SettingsWindow.h"
+#include "settings/UpdateDialogPresenter.h"
+#include "settings/UpdateManager.h"
+#include "transcription/OpenAIService.h"
+#include "transcription/TolvaneAPIClient.h"
+#include "transcription/TranscriptionEngineManager.h"
+#include "translation/TranslationViewModel.h"
+
+#include <QApplication>
+#include <QSystemTrayIcon>
+
+#include <cstdio>
+
+namespace tolvane {
+
+namespace {
+
+// The menu changes its three settings through the settings model, so an open settings window
+// shows them at once.
+class SettingsModelMenuSettings : public MenuSettings {
+public:
+    explicit SettingsModelMenuSettings(SettingsViewModel& model) : m_model(model) {}
+    QString targetLanguage() const override { return m_model.targetLanguage(); }
+    void setTargetLanguage(const QString& name) override { m_model.setTargetLanguage(name); }
+    void setEnableTranslation(bool on) override { m_model.setEnableTranslation(on); }
+    TextCaseFormat textCaseFormat() const override { return m_model.textCaseFormat(); }
+    void setTextCaseFormat(TextCaseFormat format) override { m_model.setTextCaseFormat(format); }
+
+private:
+    SettingsViewModel& m_model;
+};
+
+} // namespace
+
+// Every long-lived service, made in dependency order. The process-wide shared instances are
+// first touched here, not somewhere down a call chain.
+struct TolvaneApp::Services {
+    PreferencesStore& preferences = PreferencesStore::standard();
+    KeychainService& keychain = KeychainService::shared();
+    SessionManager& session = SessionManager::shared();
+    TolvaneAPIClient& api = TolvaneAPIClient::shared();
+    SoundService& sounds = SoundService::shared();
+    PerplexityService& search = PerplexityService::shared();
+    KeyboardService& keyboard = KeyboardService::shared();
+    HistoryService& history = HistoryService::shared();
+    TranscriptionEngineManager engines{preferences, keychain, api, std::make_unique<OpenAIService>()};
+    LaunchAtLoginService& launchAtLogin = LaunchAtLoginService::shared();
+    UpdateManager& updates = UpdateManager::shared();
+    UpdateDialogPresenter updateDialogs{updates};
+    SettingsViewModel& settings = SettingsViewModel::shared();
+    SettingsModelMenuSettings menuSettings{settings};
+    DictationWiring dictation{{preferences, keychain, session, api, sounds, search, keyboard, history, engines}};
+};
+
+TolvaneApp::TolvaneApp(std::unique_ptr<SingleInstance> instance, QObject* parent)
+    : QObject(parent), m_services(std::make_unique<Services>()), m_instance(std::move(instance))
+{
+    Services& s = *m_services;
+    m_recordingViewModel = std::make_unique<RecordingViewModel>(s.dictation.collaborators());
+
+    m_delegate = std::make_unique<AppDelegate>(
+        s.keyboard, s.session,
+        TranslationServices{s.keychain, s.session, s.api, s.history, s.preferences, ServiceConfiguration::fromEnvironment()});
+    m_delegate->setRecordingViewModel(m_recordingViewModel.get());
+
+    MenuBarView::Windows menuWindows;
+    menuWindows.openHistory = [this] { openHistoryPanel(m_services->history); };
+    menuWindows.createSettingsWindow = [this] { return createSettingsWindow(); };
+    menuWindows.quit = [this] { quit(); };
+    m_menu = std::make_unique<MenuBarView>(
+        MenuBarView::Services{*m_recordingViewModel, s.keyboard, s.menuSettings, s.dictation.recorder(), s.preferences},
+        std::move(menuWindows));
+    m_tray = std::make_unique<TrayIcon>(*m_recordingViewModel, *m_menu);
+    connect(m_delegate.get(), &AppDelegate::keyboardAccessMissing, this, [this](const QString& instructions) {
+        m_tray->showMessage(QStringLiteral("Tolvane cannot see your keyboard yet"), instructions,
+                            QSystemTrayIcon::Warning, 15'000);
+    });
+
+    if (m_instance)
+        connect(m_instance.get(), &SingleInstance::urlsReceived, this, &TolvaneApp::openURLs);
+    m_signals = std::make_unique<UnixSignalQuit>();
+    connect(m_signals.get(), &UnixSignalQuit::quitRequested, this, &TolvaneApp::quit);
+    connect(qApp, &QCoreApplication::aboutToQuit, this, [this] { m_delegate->willTerminate(); });
+}
+
+TolvaneApp::~TolvaneApp()
+{
+    // Reverse order: nothing shown or monitoring outlives the services it uses.
+    m_delegate->willTerminate();
+    m_tray.reset();
+    m_menu.reset();
+    m_delegate.reset();
+    m_recordingViewModel.reset();
+    m_services->preferences.flush();
+    m_services.reset();
+}
+
+void TolvaneApp::launch(const QStringList& urls)
+{
+    if (!QSystemTrayIcon::isSystemTrayAvailable())
+        Logger::shared().generalLogger.notice(
+            QStringLiteral("⚠️ No system tray found; the Tolvane icon appears when the panel offers one"));
+    m_tray->show();
+    m_delegate->didFinishLaunching();
+    openURLs(urls);
+}
+
+void TolvaneApp::openURLs(const QStringList& urls)
+{
+    QList<QUrl> parsed;
+    for (const QString& url : urls)
+        parsed << QUrl(url);
+    m_delegate->openURLs(parsed);
+}
+
+QWidget* TolvaneApp::createSettingsWindow()
+{
+    Services& s = *m_services;
+    SettingsWindowServices services;
+    services.engineManager = &s.engines;
+    services.session = &s.session;
+    services.history = &s.history;
+    services.updateManager = &s.updates;
+    services.keyboard = &s.keyboard;
+    services.appVersion = QStringLiteral(TOLVANE_VERSION);
+    services.diagnosticsSources = [this] {
+        Services& s = *m_services;
+        return withDesktopDefaults(
+            applicationDiagnosticsSources(s.keyboard, s.engines, s.session, s.keychain, s.preferences));
+    };
+    auto* window = new SettingsWindow(s.settings, std::move(services));
+    window->setObjectName(QStringLiteral("settingsWindow"));
+    // Closing ends this window; the next "Settings" makes a new one.
+    connect(window, &SettingsWindow::closed, window, &QObject::deleteLater);
+    return window;
+}
+
+void TolvaneApp::quit() { QCoreApplication::quit(); }
+
+namespace {
+
+// Qt cannot place or raise windows on a Wayland session, so the cards go through XWayland.
+void preferXWaylandForFloatingWindows()
+{
+    if (!qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        return;
+    if (!qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") && !qEnvironmentVariableIsEmpty("DISPLAY"))
+        qputenv("QT_QPA_PLATFORM", "xcb");
+}
+
+bool hasDisplay()
+{
+    return !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")
+           || !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
+}
+
+} // namespace
+
+int runTolvaneApp(int argc, char** argv, const QStringList& urls)
+{
+    if (!hasDisplay()) {
+        std::fputs("tolvane: no display to show the tray icon on (DISPLAY and WAYLAND_DISPLAY are unset).\n"
+                   "Start Tolvane from your desktop session, or see 'tolvane --help' for the commands.\n",
+                   stderr);
+        return 1;
+    }
+    preferXWaylandForFloatingWindows();
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Tolvane"));
+    QApplication::setApplicationVersion(QStringLiteral(TOLVANE_VERSION));
+    QApplication::setDesktopFileName(QStringLiteral("tolvane"));
+    QApplication::setQuitOnLastWindowClosed(false);
+    Logger::captureQtMessages();
+
+    auto instance = std::make_unique<SingleInstance>();
+    if (!instance->listen()) {
+        // Another start won the race in the meantime.
+        if (SingleInstance::handOver(urls))
+            return 0;
+        std::fprintf(stderr, "tolvane: %s\n", qPrintable(instance->errorString()));
+        return 1;
+    }
+    int exitCode = 0;
+    {
+        TolvaneApp tolvane(std::move(instance));
+        tolvane.launch(urls);
+        exitCode = QApplication::exec();
+    }
+    return exitCode;
+}
+
+} // namespace tolvane
