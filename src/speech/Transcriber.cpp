@@ -3,12 +3,18 @@
 #include "speech/AudioDecoder.h"
 #include "speech/MelSpectrogram.h"
 #include "speech/SpeechError.h"
+#include "speech/VoiceActivity.h"
 
 #include <algorithm>
 #include <cmath>
 #include <numeric>
 
 namespace tolvane::speech {
+
+namespace {
+constexpr int silenceSkipFrames = 300;   // 3 s
+constexpr int silenceMarginFrames = 100; // 1 s
+} // namespace
 
 Transcriber::Transcriber(std::shared_ptr<const WhisperModel> model, DecodingOptions options)
     : m_model(std::move(model))
@@ -36,10 +42,36 @@ void Transcriber::checkCancelled() const
         throw SpeechError(SpeechError::Kind::cancelled, "transcription cancelled");
 }
 
+namespace {
+// Audio up to this length is kept from the first pass instead of being decoded a second time.
+constexpr std::size_t keptSamplesLimit = 60 * sampleRate;
+} // namespace
+
 TranscriptionResult Transcriber::transcribeFile(const std::string& path)
 {
-    const auto samples = decodeAudioFile(path);
-    return transcribe(samples);
+    const auto& h = m_model->hyperparameters();
+    std::vector<float> kept;
+    AudioScan scan;
+    {
+        AudioFileReader reader(path);
+        scan = scanAudio(reader, m_model->melFilters(), h.melBins, &kept, keptSamplesLimit);
+    }
+    if (scan.samples == 0)
+        throw SpeechError(SpeechError::Kind::audioDecodeFailed, "the audio file " + path + " holds no audio");
+    if (kept.size() == scan.samples) {
+        SpanSampleSource source(kept);
+        return transcribeSource(source, scan);
+    }
+    AudioFileReader reader(path);
+    return transcribeSource(reader, scan);
+}
+
+TranscriptionResult Transcriber::transcribe(std::span<const float> samples)
+{
+    SpanSampleSource first(samples);
+    const AudioScan scan = scanAudio(first, m_model->melFilters(), m_model->hyperparameters().melBins);
+    SpanSampleSource source(samples);
+    return transcribeSource(source, scan);
 }
 
 std::vector<Token> Transcriber::initialTokens(const std::vector<Token>& previous, Token language, int& sotIndex) const
@@ -90,8 +122,12 @@ LanguageGuess Transcriber::detectLanguageOfWindow()
 
 LanguageGuess Transcriber::detectLanguage(std::span<const float> samples)
 {
-    const LogMel mel = logMelSpectrogram(samples, m_model->melFilters(), m_model->hyperparameters().melBins, windowSamples);
-    m_decoder.setAudio(m_encoder.encode(melWindow(mel, 0)));
+    const int melBins = m_model->hyperparameters().melBins;
+    SpanSampleSource first(samples);
+    const AudioScan scan = scanAudio(first, m_model->melFilters(), melBins);
+    SpanSampleSource source(samples);
+    LogMelStream stream(source, m_model->melFilters(), melBins);
+    m_decoder.setAudio(m_encoder.encode(stream.window(0, windowFrames, scan.maximum)));
     return detectLanguageOfWindow();
 }
 
@@ -165,15 +201,18 @@ rules::Attempt Transcriber::decodeWindow(const std::vector<Token>& prompt, int s
     return attempt;
 }
 
-TranscriptionResult Transcriber::transcribe(std::span<const float> samples)
+TranscriptionResult Transcriber::transcribeSource(SampleSource& source, const AudioScan& scan)
 {
     const auto& v = m_model->vocabulary();
     const auto& h = m_model->hyperparameters();
     m_random.seed(m_options.seed);
     TranscriptionResult result;
 
-    const LogMel mel = logMelSpectrogram(samples, m_model->melFilters(), h.melBins, windowSamples);
-    const int contentFrames = mel.frames - windowFrames;
+    // Frames are computed as the windows move on and dropped behind them, so memory stays the same
+    // for any length of audio.
+    LogMelStream mel(source, m_model->melFilters(), h.melBins);
+    const int contentFrames = static_cast<int>(scan.samples / hopLength);
+    const VoiceActivityGate gate;
 
     Token language = v.languageToken("en").value_or(v.firstLanguage());
     bool detect = v.isMultilingual() && (!m_options.language || m_options.language->empty());
@@ -187,7 +226,24 @@ TranscriptionResult Transcriber::transcribe(std::span<const float> samples)
     std::string text;
     while (seek < contentFrames) {
         checkCancelled();
-        const int segmentFrames = std::min(windowFrames, contentFrames - seek);
+        mel.discardBefore(seek);
+        int segmentFrames = std::min(windowFrames, contentFrames - seek);
+        if (m_options.skipSilence) {
+            const auto voiced = gate.firstVoicedFrame(mel, seek, seek + segmentFrames);
+            if (!voiced) {
+                WindowTrace trace;
+                trace.seek = seek;
+                trace.skipped = true;
+                result.windows.push_back(std::move(trace));
+                seek += segmentFrames;
+                continue;
+            }
+            // A long silence before the speech: start the window shortly before the speech instead.
+            if (*voiced - seek > silenceSkipFrames) {
+                seek = *voiced - silenceMarginFrames;
+                continue;
+            }
+        }
         auto detectNow = [&] {
             const auto guess = detectLanguageOfWindow();
             language = *v.languageToken(guess.code);
@@ -195,11 +251,12 @@ TranscriptionResult Transcriber::transcribe(std::span<const float> samples)
             result.languageProbability = guess.probability;
             detect = false;
         };
-        if (detect && m_options.detectLanguageOnPaddedAudio) {
-            m_decoder.setAudio(m_encoder.encode(melWindow(mel, 0)));
+        // The first 30 s of the padded audio, as long as they are at hand; later the window's own.
+        if (detect && m_options.detectLanguageOnPaddedAudio && seek == 0) {
+            m_decoder.setAudio(m_encoder.encode(mel.window(0, windowFrames, scan.maximum)));
             detectNow();
         }
-        m_decoder.setAudio(m_encoder.encode(melWindow(mel, seek, segmentFrames)));
+        m_decoder.setAudio(m_encoder.encode(mel.window(seek, segmentFrames, scan.maximum)));
         if (detect)
             detectNow();
 
@@ -231,7 +288,8 @@ TranscriptionResult Transcriber::transcribe(std::span<const float> samples)
 
         auto split = rules::splitWindow(attempt.tokens, v, seek, segmentFrames);
         for (auto& segment : split.segments) {
-            // An instant or textless segment carries nothing.
+            // An instant or textless segment carries nothing; Whisper keeps it with its text cleared,
+            // but nothing here counts segments, and the JSON output is cleaner without it.
             const bool blank = segment.text.find_first_not_of(" \t\n\r") == std::string::npos;
             if (segment.start == segment.end || blank)
                 continue;

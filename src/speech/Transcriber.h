@@ -3,6 +3,8 @@
 #include "speech/Decoder.h"
 #include "speech/DecodingRules.h"
 #include "speech/Encoder.h"
+#include "speech/MelSpectrogram.h"
+#include "speech/SampleSource.h"
 #include "speech/ThreadPool.h"
 #include "speech/TranscriptionTypes.h"
 #include "speech/WhisperModel.h"
@@ -30,13 +32,15 @@ public:
 
     // 16 kHz mono samples. Throws SpeechError (cancelled, invalidArgument).
     TranscriptionResult transcribe(std::span<const float> samples);
-    // Any audio file FFmpeg reads.
+    // Any audio file FFmpeg reads, decoded piece by piece (twice when longer than a minute).
+    // Throws SpeechError (fileNotFound, audioDecodeFailed also for a file without any audio).
     TranscriptionResult transcribeFile(const std::string& path);
 
     // The most likely language of the first 30 s (multilingual models; "en" otherwise).
     LanguageGuess detectLanguage(std::span<const float> samples);
 
 private:
+    TranscriptionResult transcribeSource(SampleSource& source, const AudioScan& scan);
     LanguageGuess detectLanguageOfWindow();
     rules::Attempt decodeWindow(const std::vector<Token>& prompt, int sotIndex, float temperature, WindowTrace& trace);
     Token sample(std::span<const float> logits, float temperature);
