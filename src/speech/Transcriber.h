@@ -21,8 +21,8 @@ struct LanguageGuess {
     float probability = 0;
 };
 
-// Transcribes audio with a loaded model: log-mel, 30 s windows with seeking, greedy decoding
-// with temperature fallback and Whisper's thresholds and timestamp rules. One transcriber runs
+// Transcribes audio with a loaded model: log-mel, 30 s windows with seeking, greedy or beam-search
+// decoding with temperature fallback and Whisper's thresholds and timestamp rules. One transcriber runs
 // one transcription at a time (it owns the worker threads and buffers); several may share a model.
 class Transcriber {
 public:
@@ -43,6 +43,8 @@ private:
     TranscriptionResult transcribeSource(SampleSource& source, const AudioScan& scan);
     LanguageGuess detectLanguageOfWindow();
     rules::Attempt decodeWindow(const std::vector<Token>& prompt, int sotIndex, float temperature, WindowTrace& trace);
+    void beamSearch(std::vector<float> firstLogits, rules::Attempt& attempt);
+    void applyRules(std::vector<float>& logits, const std::vector<Token>& sampled, int step) const;
     Token sample(std::span<const float> logits, float temperature);
     std::vector<Token> initialTokens(const std::vector<Token>& previous, Token language, int& sotIndex) const;
     void checkCancelled() const;

@@ -22,6 +22,7 @@ struct DecodingOptions {
     bool fallback = true; // false: one pass at `temperature`, no threshold-based retries or skipping
     int sampleLength = 224;
     int topK = 5;            // sampling above temperature 0 picks among this many tokens
+    int beamSize = 1;        // above 1: beam search at temperature 0 (sampling above it is unchanged)
     bool timestamps = true;  // predict timestamp tokens (Whisper's timestamp rules)
     float maxInitialTimestamp = 1.0f;
     std::optional<float> compressionRatioThreshold = 2.4f;
