@@ -284,12 +284,16 @@ int runTranscribeCommand(int argc, char** argv)
         return 1;
     if (arguments->file.empty())
         return 0; // only the download was asked for
+    QTemporaryFile standardInput;
     try {
         std::string path = arguments->file;
-        QTemporaryFile standardInput;
         if (path == "-") {
             if (!copyStandardInput(standardInput)) {
                 std::cerr << "tolvane transcribe: cannot read standard input into a temporary file\n";
+                return 1;
+            }
+            if (standardInput.size() == 0) {
+                std::cerr << "tolvane transcribe: standard input holds no audio\n";
                 return 1;
             }
             path = standardInput.fileName().toStdString();
@@ -311,7 +315,11 @@ int runTranscribeCommand(int argc, char** argv)
         const auto result = transcriber.transcribeFile(path);
         return writeResult((arguments->json ? toJson(result, arguments->tokens) : trimmed(result.text)) + "\n") ? 0 : 1;
     } catch (const speech::SpeechError& error) {
-        std::cerr << "tolvane transcribe: " << error.what() << "\n";
+        std::string message = error.what();
+        const std::string copy = standardInput.fileName().toStdString();
+        if (const auto at = message.find(copy); !copy.empty() && at != std::string::npos)
+            message.replace(at, copy.size(), "standard input");
+        std::cerr << "tolvane transcribe: " << message << "\n";
         return 1;
     } catch (const std::bad_alloc&) {
         std::cerr << "tolvane transcribe: out of memory\n";
