@@ -61,6 +61,27 @@ void Decoder::setAudio(const std::vector<float>& encoded)
     m_length = 0;
 }
 
+void Decoder::saveCache(Cache& cache) const
+{
+    const auto rows = static_cast<std::size_t>(m_length) * static_cast<std::size_t>(m_model.hyperparameters().textState);
+    cache.length = m_length;
+    cache.keys.resize(m_selfKeys.size());
+    cache.values.resize(m_selfValues.size());
+    for (std::size_t l = 0; l < m_selfKeys.size(); ++l) {
+        cache.keys[l].assign(m_selfKeys[l].begin(), m_selfKeys[l].begin() + static_cast<long>(rows));
+        cache.values[l].assign(m_selfValues[l].begin(), m_selfValues[l].begin() + static_cast<long>(rows));
+    }
+}
+
+void Decoder::restoreCache(const Cache& cache)
+{
+    for (std::size_t l = 0; l < m_selfKeys.size() && l < cache.keys.size(); ++l) {
+        std::copy(cache.keys[l].begin(), cache.keys[l].end(), m_selfKeys[l].begin());
+        std::copy(cache.values[l].begin(), cache.values[l].end(), m_selfValues[l].begin());
+    }
+    m_length = cache.length;
+}
+
 void Decoder::forward(std::span<const Token> tokens, std::span<const int> rows, std::vector<std::vector<float>>& logits)
 {
     const auto& h = m_model.hyperparameters();

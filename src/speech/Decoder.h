@@ -23,6 +23,15 @@ public:
     int length() const { return m_length; }
     int capacity() const { return m_model.hyperparameters().textContext; }
 
+    // The self-attention cache of the tokens fed so far, so that several continuations of one
+    // prefix can be decoded in turn (beam search).
+    struct Cache {
+        int length = 0;
+        std::vector<std::vector<float>> keys, values; // per layer, length x textState
+    };
+    void saveCache(Cache& cache) const;
+    void restoreCache(const Cache& cache);
+
     // Feeds tokens at positions length() onwards. logits receives one vocabulary-sized row for
     // each index of `rows` (indices into `tokens`).
     void forward(std::span<const Token> tokens, std::span<const int> rows, std::vector<std::vector<float>>& logits);
