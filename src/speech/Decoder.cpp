@@ -68,16 +68,16 @@ void Decoder::saveCache(Cache& cache) const
     cache.keys.resize(m_selfKeys.size());
     cache.values.resize(m_selfValues.size());
     for (std::size_t l = 0; l < m_selfKeys.size(); ++l) {
-        cache.keys[l].assign(m_selfKeys[l].begin(), m_selfKeys[l].begin() + static_cast<long>(rows));
-        cache.values[l].assign(m_selfValues[l].begin(), m_selfValues[l].begin() + static_cast<long>(rows));
+        cache.keys[l].assign(m_selfKeys[l].get(), m_selfKeys[l].get() + rows);
+        cache.values[l].assign(m_selfValues[l].get(), m_selfValues[l].get() + rows);
     }
 }
 
 void Decoder::restoreCache(const Cache& cache)
 {
     for (std::size_t l = 0; l < m_selfKeys.size() && l < cache.keys.size(); ++l) {
-        std::copy(cache.keys[l].begin(), cache.keys[l].end(), m_selfKeys[l].begin());
-        std::copy(cache.values[l].begin(), cache.values[l].end(), m_selfValues[l].begin());
+        std::copy(cache.keys[l].begin(), cache.keys[l].end(), m_selfKeys[l].get());
+        std::copy(cache.values[l].begin(), cache.values[l].end(), m_selfValues[l].get());
     }
     m_length = cache.length;
 }

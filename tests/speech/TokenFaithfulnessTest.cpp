@@ -76,7 +76,8 @@ std::string listed(const std::vector<Token>& tokens)
 TEST_P(TokenFaithfulness, greedyTokensWithoutTimestampsAreUnchanged)
 {
     const std::string file = GetParam();
-    const auto model = WhisperModel::load(test::modelsDir() + "/" + file);
+    TOLVANE_FIND_MODEL(path, file);
+    const auto model = WhisperModel::load(path);
     const bool print = std::getenv("TOLVANE_PRINT_TOKENS") != nullptr;
     const auto expected = recorded.find(file);
     if (!print) {
