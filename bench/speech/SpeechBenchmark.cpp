@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <fcntl.h>
 #include <functional>
 #include <string>
 #include <sys/resource.h>
@@ -79,6 +80,9 @@ int runProcess(int runs, char** command)
         if (child < 0)
             return 1;
         if (child == 0) {
+            // Its output (the transcript) is not ours to print: stdout carries the figures.
+            if (const int null = ::open("/dev/null", O_WRONLY); null >= 0)
+                ::dup2(null, STDOUT_FILENO);
             ::execvp(command[0], command);
             std::perror(command[0]);
             std::_Exit(127);

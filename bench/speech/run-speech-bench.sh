@@ -50,7 +50,8 @@ for model in "${models[@]}"; do
     esac
     for beams in 1 5; do
         label=$([[ $beams == 1 ]] && echo greedy || echo "beam 5")
-        command=(transcribe "$work/clip.wav" --model "$model" --language en --threads "$threads" --beam-size "$beams")
+        command=(transcribe "$work/clip.wav" --model "$model" --language en --threads "$threads")
+        [[ $beams == 1 ]] || command+=(--beam-size "$beams") # greedy without it, which older builds know
         read -r wall cpu peak_kb < <("$bench" --process "$runs" "$tolvane" "${command[@]}")
         peak_mb=$(( peak_kb * 1024 / 1000000 ))
         goals="goals: peak <= $(( file_mb + 100 )) MB"
