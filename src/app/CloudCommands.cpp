@@ -121,6 +121,19 @@ int runCloudCommand(int argc, char** argv)
     if (arguments.value(1) == QLatin1String("translate"))
         return runTranslateCommand(args);
 
+    // Options of the on-device recognizer have no meaning for the cloud engines: say so rather than
+    // mistake them for file names.
+    for (const QString& onDeviceOnly : {QStringLiteral("--json"), QStringLiteral("--tokens"), QStringLiteral("--model"),
+                                        QStringLiteral("--beam-size"), QStringLiteral("--no-fallback"),
+                                        QStringLiteral("--no-timestamps"), QStringLiteral("--threads"),
+                                        QStringLiteral("--download")}) {
+        if (args.contains(onDeviceOnly)) {
+            printLine(stderr, QStringLiteral("tolvane transcribe: %1 works with the on-device engine only; --engine %2 prints "
+                                             "the text alone")
+                                  .arg(onDeviceOnly, option(args, QStringLiteral("--engine")).value_or(QString())));
+            return usageExitCode;
+        }
+    }
     const QStringList files = positionals(args, {QStringLiteral("--engine"), QStringLiteral("--language")});
     if (files.size() != 1) {
         printLine(stderr, QStringLiteral("usage: tolvane transcribe FILE --engine openai|cloud [--language CODE]"));

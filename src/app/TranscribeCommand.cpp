@@ -1,6 +1,8 @@
 #include "app/TranscribeCommand.h"
 
 #include "core/BlockingWait.h"
+#include "core/Logger.h"
+#include "speech/AudioDecoder.h"
 #include "speech/SpeechError.h"
 #include "speech/Transcriber.h"
 #include "speech/WhisperModel.h"
@@ -10,8 +12,12 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QTemporaryFile>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <iostream>
 #include <optional>
@@ -24,20 +30,23 @@ namespace tolvane {
 namespace {
 
 constexpr const char* usageText =
-    "usage: tolvane transcribe FILE [--model PATH] [--language CODE] [--json] [--tokens]\n"
-    "                          [--no-fallback] [--no-timestamps] [--threads N] [--download]\n"
-    "                          [--engine on-device|openai|cloud]\n"
+    "usage: tolvane transcribe FILE|- [--model PATH] [--language CODE] [--json] [--tokens]\n"
+    "                          [--beam-size N] [--no-fallback] [--no-timestamps] [--threads N]\n"
+    "                          [--download] [--verbose] [--engine on-device|openai|cloud]\n"
     "       tolvane transcribe --download\n"
-    "Transcribes an audio file with the on-device Whisper model and prints the text.\n"
+    "Transcribes an audio file (- reads standard input) with the on-device Whisper model and\n"
+    "prints the text.\n"
     "  --model PATH      ggml Whisper model file (default: this machine's model in\n"
     "                    $XDG_DATA_HOME/tolvane/models)\n"
     "  --download        fetch the default model first when it is missing (alone: only fetch it)\n"
     "  --language CODE   spoken language, for example en or de (default: detected)\n"
     "  --json            print {\"text\", \"language\", \"segments\": [{\"start\", \"end\", \"text\"}]}\n"
     "  --tokens          with --json, add each segment's token ids\n"
+    "  --beam-size N     beam search with N beams at temperature 0 (default 1: greedy)\n"
     "  --no-fallback     one pass at temperature 0 per window, no threshold-based retries or skipping\n"
     "  --no-timestamps   decode without timestamp tokens\n"
-    "  --threads N       worker threads (default 2)\n";
+    "  --threads N       worker threads (default 2)\n"
+    "  --verbose         also print progress messages and the audio decoder's notes\n";
 
 struct Arguments {
     std::string file;
@@ -48,7 +57,9 @@ struct Arguments {
     bool noFallback = false;
     bool noTimestamps = false;
     bool download = false;
+    bool verbose = false;
     int threads = 2;
+    int beamSize = 1;
 };
 
 // The managed model this machine uses.
@@ -108,6 +119,17 @@ std::optional<Arguments> parse(int argc, char** argv)
             arguments.noTimestamps = true;
         } else if (argument == "--download") {
             arguments.download = true;
+        } else if (argument == "--verbose") {
+            arguments.verbose = true;
+        } else if (argument == "--beam-size") {
+            std::string text;
+            if (!value(text))
+                return fail("--beam-size needs a number");
+            char* end = nullptr;
+            const long n = std::strtol(text.c_str(), &end, 10);
+            if (!end || *end != '\0' || n < 1 || n > 16)
+                return fail("--beam-size must be a number from 1 to 16");
+            arguments.beamSize = static_cast<int>(n);
         } else if (argument == "--engine") {
             // openai and cloud are handled by the cloud commands before this one runs.
             std::string engine;
@@ -120,6 +142,13 @@ std::optional<Arguments> parse(int argc, char** argv)
             std::string code;
             if (!value(code) || code.empty())
                 return fail("--language needs a code");
+            const auto& codes = speech::whisperLanguageCodes();
+            if (std::find(codes.begin(), codes.end(), code) == codes.end()) {
+                std::string accepted;
+                for (const auto c : codes)
+                    accepted += (accepted.empty() ? "" : " ") + std::string(c);
+                return fail("unknown language code '" + code + "'; the accepted codes are: " + accepted);
+            }
             arguments.language = code;
         } else if (argument == "--threads") {
             std::string text;
@@ -133,7 +162,7 @@ std::optional<Arguments> parse(int argc, char** argv)
         } else if (argument == "-h" || argument == "--help") {
             std::cout << usageText;
             std::exit(0);
-        } else if (argument.starts_with("-") && argument.size() > 1) {
+        } else if (argument.starts_with("-") && argument.size() > 1) { // "-" alone is standard input
             return fail("unknown option " + std::string(argument));
         } else if (arguments.file.empty()) {
             arguments.file = argument;
@@ -143,6 +172,8 @@ std::optional<Arguments> parse(int argc, char** argv)
     }
     if (arguments.file.empty() && !arguments.download)
         return fail("no audio file given");
+    if (arguments.tokens && !arguments.json)
+        return fail("--tokens adds token ids to the JSON output; give --json as well");
     if (arguments.model.empty())
         arguments.model = defaultModelPath();
     return arguments;
@@ -207,6 +238,39 @@ std::string toJson(const speech::TranscriptionResult& result, bool withTokens)
     return out.str();
 }
 
+// Standard input copied to a temporary file: the audio is read twice when it is long, and FFmpeg
+// needs to probe it. False when the copy failed.
+bool copyStandardInput(QTemporaryFile& file)
+{
+    if (!file.open())
+        return false;
+    std::vector<char> buffer(1 << 16);
+    std::size_t n = 0;
+    while ((n = std::fread(buffer.data(), 1, buffer.size(), stdin)) > 0)
+        if (file.write(buffer.data(), static_cast<qint64>(n)) != static_cast<qint64>(n))
+            return false;
+    return !std::ferror(stdin) && file.flush();
+}
+
+// Decodes the first piece of the audio, so that a file without audio fails before the model is loaded.
+void checkAudio(const std::string& path, const std::string& shownName)
+{
+    speech::AudioFileReader reader(path);
+    std::vector<float> piece(4096);
+    if (reader.read(piece) == 0)
+        throw speech::SpeechError(speech::SpeechError::Kind::audioDecodeFailed, shownName + " holds no audio");
+}
+
+// Writes the whole result or reports why it could not (a full disk, a closed pipe).
+bool writeResult(const std::string& text)
+{
+    errno = 0;
+    if (std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0)
+        return true;
+    std::cerr << "tolvane transcribe: cannot write the result: " << std::strerror(errno ? errno : EIO) << "\n";
+    return false;
+}
+
 } // namespace
 
 int runTranscribeCommand(int argc, char** argv)
@@ -214,31 +278,48 @@ int runTranscribeCommand(int argc, char** argv)
     const auto arguments = parse(argc, argv);
     if (!arguments)
         return 2;
+    Logger::setStderrThreshold(arguments->verbose ? LogLevel::Debug : LogLevel::Error);
+    speech::setAudioDecoderLogging(arguments->verbose);
     if (arguments->download && !downloadDefaultModel())
         return 1;
     if (arguments->file.empty())
         return 0; // only the download was asked for
-    if (!QFileInfo::exists(QString::fromStdString(arguments->model))) {
-        std::cerr << "tolvane transcribe: model not found: " << arguments->model
-                  << " (run `tolvane transcribe --download` to fetch the default model, or give --model PATH)\n";
-        return 1;
-    }
+    QTemporaryFile standardInput;
     try {
+        std::string path = arguments->file;
+        if (path == "-") {
+            if (!copyStandardInput(standardInput)) {
+                std::cerr << "tolvane transcribe: cannot read standard input into a temporary file\n";
+                return 1;
+            }
+            if (standardInput.size() == 0) {
+                std::cerr << "tolvane transcribe: standard input holds no audio\n";
+                return 1;
+            }
+            path = standardInput.fileName().toStdString();
+        }
+        checkAudio(path, path == arguments->file ? "the audio file " + path : "standard input");
+        if (!QFileInfo(QString::fromStdString(arguments->model)).isFile()) {
+            std::cerr << "tolvane transcribe: model not found: " << arguments->model
+                      << " (run `tolvane transcribe --download` to fetch the default model, or give --model PATH)\n";
+            return 1;
+        }
         const auto model = speech::WhisperModel::load(arguments->model);
         const std::optional<QString> language =
             arguments->language ? std::optional(QString::fromStdString(*arguments->language)) : std::nullopt;
         speech::DecodingOptions options = OnDeviceTranscriptionEngine::decodingOptions(language, arguments->threads);
         options.timestamps = !arguments->noTimestamps;
         options.fallback = !arguments->noFallback;
+        options.beamSize = arguments->beamSize;
         speech::Transcriber transcriber(model, options);
-        const auto result = transcriber.transcribeFile(arguments->file);
-        if (arguments->json)
-            std::cout << toJson(result, arguments->tokens) << "\n";
-        else
-            std::cout << trimmed(result.text) << "\n";
-        return 0;
+        const auto result = transcriber.transcribeFile(path);
+        return writeResult((arguments->json ? toJson(result, arguments->tokens) : trimmed(result.text)) + "\n") ? 0 : 1;
     } catch (const speech::SpeechError& error) {
-        std::cerr << "tolvane transcribe: " << error.what() << "\n";
+        std::string message = error.what();
+        const std::string copy = standardInput.fileName().toStdString();
+        if (const auto at = message.find(copy); !copy.empty() && at != std::string::npos)
+            message.replace(at, copy.size(), "standard input");
+        std::cerr << "tolvane transcribe: " << message << "\n";
         return 1;
     } catch (const std::bad_alloc&) {
         std::cerr << "tolvane transcribe: out of memory\n";

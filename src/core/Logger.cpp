@@ -6,6 +6,7 @@
 
 #include <systemd/sd-journal.h>
 
+#include <atomic>
 #include <cstdio>
 
 namespace tolvane {
@@ -44,6 +45,8 @@ bool journalRunning()
     return running;
 }
 
+std::atomic<int> stderrThreshold{static_cast<int>(LogLevel::Debug)};
+
 void writeOut(const LogEntry& entry)
 {
     const QByteArray message = entry.message.toUtf8();
@@ -56,6 +59,8 @@ void writeOut(const LogEntry& entry)
                         nullptr);
         return;
     }
+    if (static_cast<int>(entry.level) < stderrThreshold.load())
+        return;
     const QByteArray line = formatLogEntry(entry).toUtf8();
     std::fprintf(stderr, "%s\n", line.constData());
 }
@@ -116,6 +121,11 @@ Logger& Logger::shared()
 QString Logger::recentLogs(int minutes) const
 {
     return formatRecentLogs(&MemoryLogStore::shared(), subsystem, minutes);
+}
+
+void Logger::setStderrThreshold(LogLevel minimum)
+{
+    stderrThreshold = static_cast<int>(minimum);
 }
 
 void Logger::captureQtMessages()

@@ -41,6 +41,10 @@ public:
     // This process's entries of the last `minutes` minutes, one line each, oldest first.
     QString recentLogs(int minutes) const;
 
+    // Entries below `minimum` stay off stderr (command-line tools show errors only unless asked).
+    // The in-memory record and journald keep everything.
+    static void setStderrThreshold(LogLevel minimum);
+
     // Mirrors Qt's own warnings into the log record under Qt's subsystem (then passes them on).
     static void captureQtMessages();
 

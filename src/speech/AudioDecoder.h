@@ -1,5 +1,8 @@
 #pragma once
 
+#include "speech/SampleSource.h"
+
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -8,7 +11,23 @@ namespace tolvane::speech {
 constexpr int sampleRate = 16000;
 
 // Decodes any audio file FFmpeg reads (m4a, WAV, MP3, Opus, ...) to 16 kHz mono float samples
-// in [-1, 1]. Throws SpeechError (fileNotFound, audioDecodeFailed).
+// in [-1, 1], a piece at a time. The constructor throws SpeechError (fileNotFound, fileUnreadable,
+// audioDecodeFailed); so does read() when the stream turns out to be broken.
+class AudioFileReader : public SampleSource {
+public:
+    explicit AudioFileReader(const std::string& path);
+    ~AudioFileReader() override;
+    std::size_t read(std::span<float> out) override;
+
+private:
+    class Decoding;
+    std::unique_ptr<Decoding> m_decoding;
+};
+
+// The whole file at once (short clips, tests, tools).
 std::vector<float> decodeAudioFile(const std::string& path);
+
+// FFmpeg's own messages on stderr: informational with `verbose`, none otherwise.
+void setAudioDecoderLogging(bool verbose);
 
 } // namespace tolvane::speech

@@ -14,9 +14,13 @@ Decoder::Decoder(const WhisperModel& model, ThreadPool& pool) : m_model(model), 
 {
     kernels::useSingleThreadedBlas();
     const auto& h = model.hyperparameters();
+    // Left uninitialised: only the positions decoded so far are read, so a short dictation touches
+    // (and keeps resident) a few pages of each cache rather than all textContext positions.
     const std::size_t cache = static_cast<std::size_t>(h.textContext) * h.textState;
-    m_selfKeys.assign(static_cast<std::size_t>(h.textLayers), std::vector<float>(cache));
-    m_selfValues.assign(static_cast<std::size_t>(h.textLayers), std::vector<float>(cache));
+    for (int l = 0; l < h.textLayers; ++l) {
+        m_selfKeys.push_back(std::make_unique_for_overwrite<float[]>(cache));
+        m_selfValues.push_back(std::make_unique_for_overwrite<float[]>(cache));
+    }
     m_crossKeys.resize(static_cast<std::size_t>(h.textLayers));
     m_crossValues.resize(static_cast<std::size_t>(h.textLayers));
 }
@@ -27,14 +31,14 @@ void Decoder::setAudio(const std::vector<float>& encoded)
     const int frames = h.audioContext;
     const int state = h.textState;
     m_audioFrames = frames;
-    m_crossTemp.resize(static_cast<std::size_t>(state) * frames);
+    float* projected = m_crossTemp.floats(static_cast<std::size_t>(state) * frames);
     for (std::size_t l = 0; l < m_model.decoder().layers.size(); ++l) {
         const auto& layer = m_model.decoder().layers[l];
         for (int which = 0; which < 2; ++which) {
             const Matrix& w = which == 0 ? layer.crossKey : layer.crossValue;
-            m_scratch.resize(static_cast<std::size_t>(w.rows) * w.cols);
+            float* expanded = m_scratch.floats(static_cast<std::size_t>(w.rows) * w.cols);
             m_pool.parallelRanges(w.rows, [&](int begin, int end) {
-                kernels::expandRows(w, begin, end - begin, m_scratch.data() + static_cast<std::size_t>(begin) * w.cols);
+                kernels::expandRows(w, begin, end - begin, expanded + static_cast<std::size_t>(begin) * w.cols);
             });
             auto& target = which == 0 ? m_crossKeys[l] : m_crossValues[l];
             target.resize(static_cast<std::size_t>(state) * frames);
@@ -42,10 +46,10 @@ void Decoder::setAudio(const std::vector<float>& encoded)
             // vector operations per token.
             m_pool.parallelRanges(state, [&](int begin, int end) {
                 cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, end - begin, frames, h.audioState, 1.0f,
-                            m_scratch.data() + static_cast<std::size_t>(begin) * h.audioState, h.audioState, encoded.data(),
-                            h.audioState, 0.0f, m_crossTemp.data() + static_cast<std::size_t>(begin) * frames, frames);
+                            expanded + static_cast<std::size_t>(begin) * h.audioState, h.audioState, encoded.data(),
+                            h.audioState, 0.0f, projected + static_cast<std::size_t>(begin) * frames, frames);
                 for (int d = begin; d < end; ++d) {
-                    float* row = m_crossTemp.data() + static_cast<std::size_t>(d) * frames;
+                    float* row = projected + static_cast<std::size_t>(d) * frames;
                     if (which == 1)
                         for (int t = 0; t < frames; ++t)
                             row[t] += layer.crossValueBias[static_cast<std::size_t>(d)];
@@ -54,7 +58,31 @@ void Decoder::setAudio(const std::vector<float>& encoded)
             });
         }
     }
+    m_crossTemp.release();
+    m_scratch.release();
+    m_model.releaseCrossAttentionPages();
     m_length = 0;
+}
+
+void Decoder::saveCache(Cache& cache) const
+{
+    const auto rows = static_cast<std::size_t>(m_length) * static_cast<std::size_t>(m_model.hyperparameters().textState);
+    cache.length = m_length;
+    cache.keys.resize(m_selfKeys.size());
+    cache.values.resize(m_selfValues.size());
+    for (std::size_t l = 0; l < m_selfKeys.size(); ++l) {
+        cache.keys[l].assign(m_selfKeys[l].get(), m_selfKeys[l].get() + rows);
+        cache.values[l].assign(m_selfValues[l].get(), m_selfValues[l].get() + rows);
+    }
+}
+
+void Decoder::restoreCache(const Cache& cache)
+{
+    for (std::size_t l = 0; l < m_selfKeys.size() && l < cache.keys.size(); ++l) {
+        std::copy(cache.keys[l].begin(), cache.keys[l].end(), m_selfKeys[l].get());
+        std::copy(cache.values[l].begin(), cache.values[l].end(), m_selfValues[l].get());
+    }
+    m_length = cache.length;
 }
 
 void Decoder::forward(std::span<const Token> tokens, std::span<const int> rows, std::vector<std::vector<float>>& logits)
@@ -119,6 +147,8 @@ void Decoder::forward(std::span<const Token> tokens, std::span<const int> rows, 
         logits[r].resize(static_cast<std::size_t>(h.vocabularySize));
         kernels::linear(m_pool, m_normed.data(), 1, state, weights.tokenEmbedding, nullptr, logits[r].data(), h.vocabularySize, m_scratch);
     }
+    if (count > 2)
+        m_scratch.release(); // a prompt's weights expanded for sgemm; single tokens need none
 }
 
 void Decoder::selfAttention(const DecoderLayerWeights& layer, int layerIndex, int count)
@@ -128,10 +158,10 @@ void Decoder::selfAttention(const DecoderLayerWeights& layer, int layerIndex, in
     const int heads = h.textHeads;
     const int headWidth = state / heads;
     kernels::linear(m_pool, m_normed.data(), count, state, layer.query, layer.queryBias.data(), m_q.data(), state, m_scratch);
-    auto& keys = m_selfKeys[static_cast<std::size_t>(layerIndex)];
-    auto& values = m_selfValues[static_cast<std::size_t>(layerIndex)];
-    float* k = keys.data() + static_cast<std::size_t>(m_length) * state;
-    float* v = values.data() + static_cast<std::size_t>(m_length) * state;
+    const float* keys = m_selfKeys[static_cast<std::size_t>(layerIndex)].get();
+    const float* values = m_selfValues[static_cast<std::size_t>(layerIndex)].get();
+    float* k = m_selfKeys[static_cast<std::size_t>(layerIndex)].get() + static_cast<std::size_t>(m_length) * state;
+    float* v = m_selfValues[static_cast<std::size_t>(layerIndex)].get() + static_cast<std::size_t>(m_length) * state;
     kernels::linear(m_pool, m_normed.data(), count, state, layer.key, nullptr, k, state, m_scratch);
     kernels::linear(m_pool, m_normed.data(), count, state, layer.value, layer.valueBias.data(), v, state, m_scratch);
 
@@ -146,14 +176,14 @@ void Decoder::selfAttention(const DecoderLayerWeights& layer, int layerIndex, in
             const float* q = m_q.data() + static_cast<std::size_t>(i) * state + offset;
             const int visible = m_length + i + 1; // causal: up to and including this token
             for (int j = 0; j < visible; ++j) {
-                const float* key = keys.data() + static_cast<std::size_t>(j) * state + offset;
+                const float* key = keys + static_cast<std::size_t>(j) * state + offset;
                 scores[j] = kernels::dotF32(q, key, headWidth) * scale;
             }
             kernels::softmax(scores, visible);
             float* out = m_attention.data() + static_cast<std::size_t>(i) * state + offset;
             std::fill(out, out + headWidth, 0.0f);
             for (int j = 0; j < visible; ++j) {
-                const float* value = values.data() + static_cast<std::size_t>(j) * state + offset;
+                const float* value = values + static_cast<std::size_t>(j) * state + offset;
                 for (int d = 0; d < headWidth; ++d)
                     out[d] += scores[j] * value[d];
             }

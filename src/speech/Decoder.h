@@ -3,7 +3,9 @@
 #include "speech/ThreadPool.h"
 #include "speech/Vocabulary.h"
 #include "speech/WhisperModel.h"
+#include "speech/WorkArea.h"
 
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -22,6 +24,15 @@ public:
     int length() const { return m_length; }
     int capacity() const { return m_model.hyperparameters().textContext; }
 
+    // The self-attention cache of the tokens fed so far, so that several continuations of one
+    // prefix can be decoded in turn (beam search).
+    struct Cache {
+        int length = 0;
+        std::vector<std::vector<float>> keys, values; // per layer, length x textState
+    };
+    void saveCache(Cache& cache) const;
+    void restoreCache(const Cache& cache);
+
     // Feeds tokens at positions length() onwards. logits receives one vocabulary-sized row for
     // each index of `rows` (indices into `tokens`).
     void forward(std::span<const Token> tokens, std::span<const int> rows, std::vector<std::vector<float>>& logits);
@@ -35,8 +46,9 @@ private:
     int m_length = 0;
     int m_audioFrames = 0;
     std::vector<std::vector<uint16_t>> m_crossKeys, m_crossValues; // per layer, textState x frames
-    std::vector<std::vector<float>> m_selfKeys, m_selfValues;      // per layer, textContext x textState
-    std::vector<float> m_scratch, m_x, m_normed, m_q, m_k, m_v, m_attention, m_projected, m_hidden, m_scores, m_crossTemp;
+    std::vector<std::unique_ptr<float[]>> m_selfKeys, m_selfValues; // per layer, textContext x textState
+    WorkArea m_scratch, m_crossTemp; // given back after the window's setup and each prompt
+    std::vector<float> m_x, m_normed, m_q, m_k, m_v, m_attention, m_projected, m_hidden, m_scores;
 };
 
 } // namespace tolvane::speech

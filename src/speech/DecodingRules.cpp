@@ -92,8 +92,12 @@ void applyTimestampRules(std::span<float> logits, std::span<const Token> sampled
         mask(logits, 0, begin);
 }
 
-float compressionRatio(const std::string& text)
+float compressionRatio(std::string_view decoded)
 {
+    const auto begin = decoded.find_first_not_of(" \t\n\r\v\f");
+    const std::string_view text = begin == std::string_view::npos
+        ? std::string_view()
+        : decoded.substr(begin, decoded.find_last_not_of(" \t\n\r\v\f") - begin + 1);
     if (text.empty())
         return 0.0f;
     uLongf length = compressBound(static_cast<uLong>(text.size()));

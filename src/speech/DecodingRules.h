@@ -5,6 +5,7 @@
 
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tolvane::speech::rules {
@@ -22,8 +23,9 @@ void applyTimestampRules(std::span<float> logits, std::span<const Token> sampled
 // Masks the control tokens that must never be sampled, plus `extra`.
 void suppressTokens(std::span<float> logits, const Vocabulary& vocabulary, std::span<const Token> extra);
 
-// len(text) / len(zlib(text)): high for repetitive output.
-float compressionRatio(const std::string& text);
+// len(text) / len(zlib(text)) of the text without its surrounding white space: high for
+// repetitive output.
+float compressionRatio(std::string_view decoded);
 
 // Log-softmax in double precision.
 std::vector<float> logSoftmax(std::span<const float> logits);

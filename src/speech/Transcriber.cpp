@@ -3,12 +3,18 @@
 #include "speech/AudioDecoder.h"
 #include "speech/MelSpectrogram.h"
 #include "speech/SpeechError.h"
+#include "speech/VoiceActivity.h"
 
 #include <algorithm>
 #include <cmath>
 #include <numeric>
 
 namespace tolvane::speech {
+
+namespace {
+constexpr int silenceSkipFrames = 300;   // 3 s
+constexpr int silenceMarginFrames = 100; // 1 s
+} // namespace
 
 Transcriber::Transcriber(std::shared_ptr<const WhisperModel> model, DecodingOptions options)
     : m_model(std::move(model))
@@ -18,7 +24,7 @@ Transcriber::Transcriber(std::shared_ptr<const WhisperModel> model, DecodingOpti
     , m_decoder(*m_model, m_pool)
     , m_random(m_options.seed)
 {
-    if (m_options.sampleLength < 1 || m_options.topK < 1 || m_options.maxFallbacks < 0)
+    if (m_options.sampleLength < 1 || m_options.topK < 1 || m_options.maxFallbacks < 0 || m_options.beamSize < 1)
         throw SpeechError(SpeechError::Kind::invalidArgument, "invalid decoding options");
     if (m_options.language && !m_options.language->empty() && !m_model->vocabulary().languageToken(*m_options.language))
         throw SpeechError(SpeechError::Kind::invalidArgument, "unknown language code '" + *m_options.language + "'");
@@ -36,10 +42,36 @@ void Transcriber::checkCancelled() const
         throw SpeechError(SpeechError::Kind::cancelled, "transcription cancelled");
 }
 
+namespace {
+// Audio up to this length is kept from the first pass instead of being decoded a second time.
+constexpr std::size_t keptSamplesLimit = 60 * sampleRate;
+} // namespace
+
 TranscriptionResult Transcriber::transcribeFile(const std::string& path)
 {
-    const auto samples = decodeAudioFile(path);
-    return transcribe(samples);
+    const auto& h = m_model->hyperparameters();
+    std::vector<float> kept;
+    AudioScan scan;
+    {
+        AudioFileReader reader(path);
+        scan = scanAudio(reader, m_model->melFilters(), h.melBins, &kept, keptSamplesLimit);
+    }
+    if (scan.samples == 0)
+        throw SpeechError(SpeechError::Kind::audioDecodeFailed, "the audio file " + path + " holds no audio");
+    if (kept.size() == scan.samples) {
+        SpanSampleSource source(kept);
+        return transcribeSource(source, scan);
+    }
+    AudioFileReader reader(path);
+    return transcribeSource(reader, scan);
+}
+
+TranscriptionResult Transcriber::transcribe(std::span<const float> samples)
+{
+    SpanSampleSource first(samples);
+    const AudioScan scan = scanAudio(first, m_model->melFilters(), m_model->hyperparameters().melBins);
+    SpanSampleSource source(samples);
+    return transcribeSource(source, scan);
 }
 
 std::vector<Token> Transcriber::initialTokens(const std::vector<Token>& previous, Token language, int& sotIndex) const
@@ -90,8 +122,12 @@ LanguageGuess Transcriber::detectLanguageOfWindow()
 
 LanguageGuess Transcriber::detectLanguage(std::span<const float> samples)
 {
-    const LogMel mel = logMelSpectrogram(samples, m_model->melFilters(), m_model->hyperparameters().melBins, windowSamples);
-    m_decoder.setAudio(m_encoder.encode(melWindow(mel, 0)));
+    const int melBins = m_model->hyperparameters().melBins;
+    SpanSampleSource first(samples);
+    const AudioScan scan = scanAudio(first, m_model->melFilters(), melBins);
+    SpanSampleSource source(samples);
+    LogMelStream stream(source, m_model->melFilters(), melBins);
+    m_decoder.setAudio(m_encoder.encode(stream.window(0, windowFrames, scan.maximum)));
     return detectLanguageOfWindow();
 }
 
@@ -115,6 +151,21 @@ Token Transcriber::sample(std::span<const float> logits, float temperature)
     return order[static_cast<std::size_t>(pick(m_random))];
 }
 
+void Transcriber::applyRules(std::vector<float>& logits, const std::vector<Token>& sampled, int step) const
+{
+    const auto& v = m_model->vocabulary();
+    if (step == 0 && m_options.suppressBlank) {
+        if (m_blank)
+            logits[static_cast<std::size_t>(*m_blank)] = -INFINITY;
+        logits[static_cast<std::size_t>(v.endOfText())] = -INFINITY;
+    }
+    rules::suppressTokens(logits, v, m_suppressed);
+    if (m_options.timestamps) {
+        const int maxInitialIndex = static_cast<int>(std::lround(m_options.maxInitialTimestamp / rules::secondsPerTimestamp));
+        rules::applyTimestampRules(logits, sampled, v, maxInitialIndex);
+    }
+}
+
 rules::Attempt Transcriber::decodeWindow(const std::vector<Token>& prompt, int sotIndex, float temperature, WindowTrace& trace)
 {
     const auto& v = m_model->vocabulary();
@@ -129,51 +180,163 @@ rules::Attempt Transcriber::decodeWindow(const std::vector<Token>& prompt, int s
         attempt.noSpeechProb = std::exp(probabilities[static_cast<std::size_t>(v.noSpeech())]);
     }
     std::vector<float> current = std::move(logits[1]);
-    const int maxInitialIndex = static_cast<int>(std::lround(m_options.maxInitialTimestamp / rules::secondsPerTimestamp));
-    double sumLogProb = 0;
-    std::vector<Token> sampled;
-    for (int i = 0; i < m_options.sampleLength; ++i) {
-        checkCancelled();
-        if (i == 0 && m_options.suppressBlank) {
-            if (m_blank)
-                current[static_cast<std::size_t>(*m_blank)] = -INFINITY;
-            current[static_cast<std::size_t>(v.endOfText())] = -INFINITY;
+    if (temperature <= 0.0f && m_options.beamSize > 1) {
+        beamSearch(std::move(current), attempt);
+    } else {
+        double sumLogProb = 0;
+        std::vector<Token> sampled;
+        for (int i = 0; i < m_options.sampleLength; ++i) {
+            checkCancelled();
+            applyRules(current, sampled, i);
+            const auto logProbs = rules::logSoftmax(current);
+            const Token next = sample(current, temperature);
+            const float logProb = logProbs[static_cast<std::size_t>(next)];
+            sumLogProb += logProb;
+            if (i == 0)
+                attempt.firstTokenLogProb = logProb;
+            if (next == v.endOfText())
+                break;
+            sampled.push_back(next);
+            if (m_decoder.length() + 1 > m_decoder.capacity())
+                break;
+            const int row = 0;
+            m_decoder.forward(std::span(&next, 1), std::span(&row, 1), logits);
+            current = std::move(logits[0]);
         }
-        rules::suppressTokens(current, v, m_suppressed);
-        if (m_options.timestamps)
-            rules::applyTimestampRules(current, sampled, v, maxInitialIndex);
-        const auto logProbs = rules::logSoftmax(current);
-        const Token next = sample(current, temperature);
-        const float logProb = logProbs[static_cast<std::size_t>(next)];
-        sumLogProb += logProb;
-        if (i == 0)
-            attempt.firstTokenLogProb = logProb;
-        if (next == v.endOfText())
-            break;
-        sampled.push_back(next);
-        if (m_decoder.length() + 1 > m_decoder.capacity())
-            break;
-        const int row = 0;
-        m_decoder.forward(std::span(&next, 1), std::span(&row, 1), logits);
-        current = std::move(logits[0]);
+        attempt.tokens = std::move(sampled);
+        attempt.avgLogProb = static_cast<float>(sumLogProb / static_cast<double>(attempt.tokens.size() + 1));
     }
-    attempt.tokens = std::move(sampled);
-    attempt.avgLogProb = static_cast<float>(sumLogProb / static_cast<double>(attempt.tokens.size() + 1));
     attempt.compressionRatio = rules::compressionRatio(v.decodeText(attempt.tokens));
     trace.temperatures.push_back(temperature);
     trace.attempts.push_back(attempt.tokens);
     return attempt;
 }
 
-TranscriptionResult Transcriber::transcribe(std::span<const float> samples)
+// Whisper's beam search with patience 1: every live beam proposes its beamSize + 1 most likely next
+// tokens, the best beamSize continuations that do not end live on, and the search stops once
+// beamSize sequences have ended (or at the length limit, when the best live ones make up the
+// number). The winner has the highest log-probability per token.
+void Transcriber::beamSearch(std::vector<float> firstLogits, rules::Attempt& attempt)
+{
+    const auto& v = m_model->vocabulary();
+    const auto beamSize = static_cast<std::size_t>(m_options.beamSize);
+    struct Beam {
+        std::vector<Token> tokens;
+        double logProb = 0;
+        float firstLogProb = 0;
+        Decoder::Cache cache;
+        std::vector<float> logits;
+    };
+    struct Ended {
+        std::vector<Token> tokens;
+        double logProb = 0;
+        float firstLogProb = 0;
+    };
+    std::vector<Beam> beams(1);
+    m_decoder.saveCache(beams[0].cache);
+    beams[0].logits = std::move(firstLogits);
+    std::vector<Ended> ended;
+    std::vector<std::vector<float>> logits;
+    for (int step = 0; step < m_options.sampleLength && !beams.empty(); ++step) {
+        checkCancelled();
+        struct Candidate {
+            std::size_t source;
+            Token token;
+            double logProb;
+            float tokenLogProb;
+        };
+        std::vector<Candidate> candidates;
+        for (std::size_t j = 0; j < beams.size(); ++j) {
+            applyRules(beams[j].logits, beams[j].tokens, step);
+            const auto logProbs = rules::logSoftmax(beams[j].logits);
+            std::vector<Token> order(logProbs.size());
+            std::iota(order.begin(), order.end(), 0);
+            const auto top = std::min(beamSize + 1, order.size());
+            std::partial_sort(order.begin(), order.begin() + static_cast<long>(top), order.end(), [&](Token a, Token b) {
+                return logProbs[static_cast<std::size_t>(a)] > logProbs[static_cast<std::size_t>(b)];
+            });
+            for (std::size_t k = 0; k < top; ++k) {
+                const float lp = logProbs[static_cast<std::size_t>(order[k])];
+                if (std::isinf(lp))
+                    break;
+                candidates.push_back({j, order[k], beams[j].logProb + lp, lp});
+            }
+        }
+        std::stable_sort(candidates.begin(), candidates.end(),
+                         [](const Candidate& a, const Candidate& b) { return a.logProb > b.logProb; });
+        std::vector<Beam> next;
+        std::vector<Ended> newlyEnded;
+        for (const auto& c : candidates) {
+            const Beam& source = beams[c.source];
+            const float first = step == 0 ? c.tokenLogProb : source.firstLogProb;
+            if (c.token == v.endOfText()) {
+                newlyEnded.push_back({source.tokens, c.logProb, first});
+                continue;
+            }
+            Beam beam;
+            beam.tokens = source.tokens;
+            beam.tokens.push_back(c.token);
+            beam.logProb = c.logProb;
+            beam.firstLogProb = first;
+            beam.cache = source.cache;
+            next.push_back(std::move(beam));
+            if (next.size() == beamSize)
+                break;
+        }
+        for (auto& e : newlyEnded)
+            if (ended.size() < beamSize)
+                ended.push_back(std::move(e));
+        if (ended.size() >= beamSize)
+            break;
+        if (!next.empty() && next.front().cache.length + 1 > m_decoder.capacity()) {
+            beams = std::move(next);
+            break;
+        }
+        for (auto& beam : next) {
+            m_decoder.restoreCache(beam.cache);
+            const int row = 0;
+            m_decoder.forward(std::span(&beam.tokens.back(), 1), std::span(&row, 1), logits);
+            beam.logits = std::move(logits[0]);
+            m_decoder.saveCache(beam.cache);
+        }
+        beams = std::move(next);
+    }
+    if (ended.size() < beamSize) {
+        std::stable_sort(beams.begin(), beams.end(), [](const Beam& a, const Beam& b) { return a.logProb > b.logProb; });
+        for (auto& beam : beams) {
+            if (ended.size() >= beamSize)
+                break;
+            ended.push_back({std::move(beam.tokens), beam.logProb, beam.firstLogProb});
+        }
+    }
+    const Ended* best = nullptr;
+    double bestScore = -INFINITY;
+    for (const auto& e : ended) {
+        const double score = e.logProb / static_cast<double>(std::max<std::size_t>(e.tokens.size(), 1));
+        if (!best || score > bestScore) {
+            best = &e;
+            bestScore = score;
+        }
+    }
+    if (!best)
+        return;
+    attempt.tokens = best->tokens;
+    attempt.avgLogProb = static_cast<float>(best->logProb / static_cast<double>(best->tokens.size() + 1));
+    attempt.firstTokenLogProb = best->firstLogProb;
+}
+
+TranscriptionResult Transcriber::transcribeSource(SampleSource& source, const AudioScan& scan)
 {
     const auto& v = m_model->vocabulary();
     const auto& h = m_model->hyperparameters();
     m_random.seed(m_options.seed);
     TranscriptionResult result;
 
-    const LogMel mel = logMelSpectrogram(samples, m_model->melFilters(), h.melBins, windowSamples);
-    const int contentFrames = mel.frames - windowFrames;
+    // Frames are computed as the windows move on and dropped behind them, so memory stays the same
+    // for any length of audio.
+    LogMelStream mel(source, m_model->melFilters(), h.melBins);
+    const int contentFrames = static_cast<int>(scan.samples / hopLength);
+    const VoiceActivityGate gate;
 
     Token language = v.languageToken("en").value_or(v.firstLanguage());
     bool detect = v.isMultilingual() && (!m_options.language || m_options.language->empty());
@@ -187,7 +350,24 @@ TranscriptionResult Transcriber::transcribe(std::span<const float> samples)
     std::string text;
     while (seek < contentFrames) {
         checkCancelled();
-        const int segmentFrames = std::min(windowFrames, contentFrames - seek);
+        mel.discardBefore(seek);
+        int segmentFrames = std::min(windowFrames, contentFrames - seek);
+        if (m_options.skipSilence) {
+            const auto voiced = gate.firstVoicedFrame(mel, seek, seek + segmentFrames);
+            if (!voiced) {
+                WindowTrace trace;
+                trace.seek = seek;
+                trace.skipped = true;
+                result.windows.push_back(std::move(trace));
+                seek += segmentFrames;
+                continue;
+            }
+            // A long silence before the speech: start the window shortly before the speech instead.
+            if (*voiced - seek > silenceSkipFrames) {
+                seek = *voiced - silenceMarginFrames;
+                continue;
+            }
+        }
         auto detectNow = [&] {
             const auto guess = detectLanguageOfWindow();
             language = *v.languageToken(guess.code);
@@ -195,11 +375,12 @@ TranscriptionResult Transcriber::transcribe(std::span<const float> samples)
             result.languageProbability = guess.probability;
             detect = false;
         };
-        if (detect && m_options.detectLanguageOnPaddedAudio) {
-            m_decoder.setAudio(m_encoder.encode(melWindow(mel, 0)));
+        // The first 30 s of the padded audio, as long as they are at hand; later the window's own.
+        if (detect && m_options.detectLanguageOnPaddedAudio && seek == 0) {
+            m_decoder.setAudio(m_encoder.encode(mel.window(0, windowFrames, scan.maximum)));
             detectNow();
         }
-        m_decoder.setAudio(m_encoder.encode(melWindow(mel, seek, segmentFrames)));
+        m_decoder.setAudio(m_encoder.encode(mel.window(seek, segmentFrames, scan.maximum)));
         if (detect)
             detectNow();
 
@@ -231,7 +412,8 @@ TranscriptionResult Transcriber::transcribe(std::span<const float> samples)
 
         auto split = rules::splitWindow(attempt.tokens, v, seek, segmentFrames);
         for (auto& segment : split.segments) {
-            // An instant or textless segment carries nothing.
+            // An instant or textless segment carries nothing; Whisper keeps it with its text cleared,
+            // but nothing here counts segments, and the JSON output is cleaner without it.
             const bool blank = segment.text.find_first_not_of(" \t\n\r") == std::string::npos;
             if (segment.start == segment.end || blank)
                 continue;

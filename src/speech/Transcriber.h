@@ -3,6 +3,8 @@
 #include "speech/Decoder.h"
 #include "speech/DecodingRules.h"
 #include "speech/Encoder.h"
+#include "speech/MelSpectrogram.h"
+#include "speech/SampleSource.h"
 #include "speech/ThreadPool.h"
 #include "speech/TranscriptionTypes.h"
 #include "speech/WhisperModel.h"
@@ -19,8 +21,8 @@ struct LanguageGuess {
     float probability = 0;
 };
 
-// Transcribes audio with a loaded model: log-mel, 30 s windows with seeking, greedy decoding
-// with temperature fallback and Whisper's thresholds and timestamp rules. One transcriber runs
+// Transcribes audio with a loaded model: log-mel, 30 s windows with seeking, greedy or beam-search
+// decoding with temperature fallback and Whisper's thresholds and timestamp rules. One transcriber runs
 // one transcription at a time (it owns the worker threads and buffers); several may share a model.
 class Transcriber {
 public:
@@ -30,15 +32,19 @@ public:
 
     // 16 kHz mono samples. Throws SpeechError (cancelled, invalidArgument).
     TranscriptionResult transcribe(std::span<const float> samples);
-    // Any audio file FFmpeg reads.
+    // Any audio file FFmpeg reads, decoded piece by piece (twice when longer than a minute).
+    // Throws SpeechError (fileNotFound, audioDecodeFailed also for a file without any audio).
     TranscriptionResult transcribeFile(const std::string& path);
 
     // The most likely language of the first 30 s (multilingual models; "en" otherwise).
     LanguageGuess detectLanguage(std::span<const float> samples);
 
 private:
+    TranscriptionResult transcribeSource(SampleSource& source, const AudioScan& scan);
     LanguageGuess detectLanguageOfWindow();
     rules::Attempt decodeWindow(const std::vector<Token>& prompt, int sotIndex, float temperature, WindowTrace& trace);
+    void beamSearch(std::vector<float> firstLogits, rules::Attempt& attempt);
+    void applyRules(std::vector<float>& logits, const std::vector<Token>& sampled, int step) const;
     Token sample(std::span<const float> logits, float temperature);
     std::vector<Token> initialTokens(const std::vector<Token>& previous, Token language, int& sotIndex) const;
     void checkCancelled() const;

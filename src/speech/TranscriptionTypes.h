@@ -22,6 +22,7 @@ struct DecodingOptions {
     bool fallback = true; // false: one pass at `temperature`, no threshold-based retries or skipping
     int sampleLength = 224;
     int topK = 5;            // sampling above temperature 0 picks among this many tokens
+    int beamSize = 1;        // above 1: beam search at temperature 0 (sampling above it is unchanged)
     bool timestamps = true;  // predict timestamp tokens (Whisper's timestamp rules)
     float maxInitialTimestamp = 1.0f;
     std::optional<float> compressionRatioThreshold = 2.4f;
@@ -36,6 +37,9 @@ struct DecodingOptions {
     // Language detection reads the first 30 s of the padded audio, as Whisper does (one more
     // encoder pass); false reuses the first window's encoding.
     bool detectLanguageOnPaddedAudio = true;
+    // Windows without speech (silence, steady noise or tones) are skipped before decoding, as the
+    // models tend to invent words for them.
+    bool skipSilence = true;
     int threads = 2;
     uint32_t seed = 0; // of the sampling above temperature 0
     // Asked between tokens; returning true stops the transcription with a `cancelled` error.
@@ -65,7 +69,7 @@ struct WindowTrace {
     float avgLogProb = 0;
     float firstTokenLogProb = 0;
     float compressionRatio = 0;
-    bool skipped = false; // judged to be no speech
+    bool skipped = false; // judged to be no speech (by the voice gate: no decoding attempts)
 };
 
 struct TranscriptionResult {

@@ -1,6 +1,7 @@
 #include "speech/Vocabulary.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 namespace tolvane::speech {
 
@@ -25,6 +26,46 @@ Vocabulary::Vocabulary(int32_t size, std::vector<std::string> textTokens) : m_si
     m_eot = translate() - m_languageCount - 2;
     if (static_cast<int32_t>(m_text.size()) > m_eot)
         m_text.resize(static_cast<std::size_t>(m_eot));
+    restoreLostBytes();
+}
+
+namespace {
+
+constexpr std::string_view replacementCharacter = "\xef\xbf\xbd";
+
+// Byte-level BPE tables start with the 256 single bytes in this order: the printable ones, then the rest.
+std::vector<unsigned char> byteTokenOrder()
+{
+    std::vector<unsigned char> order;
+    auto printable = [](int b) { return (b >= '!' && b <= '~') || (b >= 0xa1 && b <= 0xac) || (b >= 0xae && b <= 0xff); };
+    for (int b = 0; b < 256; ++b)
+        if (printable(b))
+            order.push_back(static_cast<unsigned char>(b));
+    for (int b = 0; b < 256; ++b)
+        if (!printable(b))
+            order.push_back(static_cast<unsigned char>(b));
+    return order;
+}
+
+} // namespace
+
+void Vocabulary::restoreLostBytes()
+{
+    // The published ggml files store tokens that are not whole UTF-8 characters with U+FFFD in place
+    // of their bytes. The single-byte tokens follow from the table's fixed order, and the two tokens
+    // that begin the music notes are needed for the non-speech list; nothing else depends on them.
+    if (m_text.size() < 256)
+        return;
+    const auto order = byteTokenOrder();
+    for (std::size_t i = 0; i < order.size(); ++i)
+        if (m_text[i] == replacementCharacter)
+            m_text[i] = std::string(1, static_cast<char>(order[i]));
+    if (isMultilingual() && m_text.size() > 3268 && m_text[931] == " \xe2\x99\xaa") {
+        if (m_text[873] == " " + std::string(replacementCharacter))
+            m_text[873] = " \xe2\x99";
+        if (m_text[3268] == replacementCharacter)
+            m_text[3268] = "\xe2\x99";
+    }
 }
 
 const std::string& Vocabulary::bytes(Token token) const
@@ -99,6 +140,42 @@ std::optional<Token> Vocabulary::find(std::string_view text) const
     return std::nullopt;
 }
 
+std::vector<Token> Vocabulary::encode(std::string_view piece) const
+{
+    // Byte-pair merging as the tokenizer does it: a token's id is its merge rank, and the adjacent
+    // pair whose union has the lowest rank merges first.
+    if (auto whole = find(piece))
+        return {*whole};
+    std::unordered_map<std::string_view, Token> ranks;
+    ranks.reserve(m_text.size());
+    for (std::size_t i = 0; i < m_text.size(); ++i)
+        ranks.emplace(m_text[i], static_cast<Token>(i));
+    std::vector<std::string_view> parts;
+    for (std::size_t i = 0; i < piece.size(); ++i)
+        parts.push_back(piece.substr(i, 1));
+    while (parts.size() > 1) {
+        std::size_t best = parts.size();
+        Token bestRank = 0;
+        for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+            const std::string_view joined(parts[i].data(), parts[i].size() + parts[i + 1].size());
+            if (auto it = ranks.find(joined); it != ranks.end() && (best == parts.size() || it->second < bestRank)) {
+                best = i;
+                bestRank = it->second;
+            }
+        }
+        if (best == parts.size())
+            break;
+        parts[best] = std::string_view(parts[best].data(), parts[best].size() + parts[best + 1].size());
+        parts.erase(parts.begin() + static_cast<long>(best) + 1);
+    }
+    std::vector<Token> tokens;
+    for (auto part : parts) {
+        const auto it = ranks.find(part);
+        tokens.push_back(it == ranks.end() ? -1 : it->second);
+    }
+    return tokens;
+}
+
 std::vector<Token> Vocabulary::nonSpeechTokens() const
 {
     std::vector<std::string> symbols;
@@ -109,24 +186,21 @@ std::vector<Token> Vocabulary::nonSpeechTokens() const
         symbols.emplace_back(s);
     const std::vector<std::string> notes{"♩", "♪", "♫", "♬", "♭", "♮", "♯"};
     std::vector<Token> result;
-    auto add = [&](std::optional<Token> t) {
-        if (t && std::find(result.begin(), result.end(), *t) == result.end())
-            result.push_back(*t);
+    auto add = [&](Token t) {
+        if (t >= 0 && std::find(result.begin(), result.end(), t) == result.end())
+            result.push_back(t);
     };
-    add(find(" -"));
-    add(find(" '"));
-    for (const auto& symbol : symbols) {
-        add(find(symbol));
-        add(find(" " + symbol));
-    }
-    // A note spans several tokens; its first token goes (the longest known prefix stands in for it).
+    add(encode(" -").front());
+    add(encode(" '").front());
+    // A symbol counts when it is one token; a note always, by the first token of its bytes.
+    for (const auto& symbol : symbols)
+        for (const std::string& text : {symbol, " " + symbol})
+            if (auto t = find(text))
+                add(*t);
     for (const auto& note : notes)
         for (const std::string& text : {note, " " + note})
-            for (std::size_t length = text.size(); length > 0; --length)
-                if (auto t = find(std::string_view(text).substr(0, length))) {
-                    add(t);
-                    break;
-                }
+            add(encode(text).front());
+    std::sort(result.begin(), result.end());
     return result;
 }
 

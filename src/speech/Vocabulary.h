@@ -53,12 +53,16 @@ public:
 
     // The text token whose bytes are exactly `text`, if any.
     std::optional<Token> find(std::string_view text) const;
+    // The byte-pair encoding of one pre-tokenized piece (-1 for a byte the table lacks).
+    std::vector<Token> encode(std::string_view piece) const;
     // Tokens of symbols and music notes that are not speech (the list Whisper suppresses by
-    // default), each alone and after a space.
+    // default), each alone and after a space, in ascending order.
     std::vector<Token> nonSpeechTokens() const;
     std::optional<std::string> languageCode(Token token) const;
 
 private:
+    void restoreLostBytes();
+
     int32_t m_size = 0;
     Token m_eot = 0;
     Token m_beg = 0;

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <sys/resource.h>
 
 using namespace tolvane::speech;
 
@@ -120,4 +121,95 @@ TEST(AudioDecoder, reportsMissingAndUndecodableFiles)
         EXPECT_NE(std::string(error.what()).find(path.string()), std::string::npos);
     }
     std::filesystem::remove(path);
+}
+
+// The streamed spectrogram gives exactly the numbers of the whole one, for lengths around the
+// chunk edges and windows anywhere, while frames behind the windows are dropped.
+TEST(MelSpectrogram, streamedWindowsEqualTheWholeSpectrogram)
+{
+    const auto filters = testmodel::melFilterBank(80);
+    for (std::size_t length : {std::size_t{150}, std::size_t{16000}, std::size_t{512 * 160 - 300}, std::size_t{65 * 16000 + 77}}) {
+        SCOPED_TRACE(length);
+        std::vector<float> samples(length);
+        uint32_t state = static_cast<uint32_t>(length);
+        for (std::size_t i = 0; i < length; ++i) {
+            state = state * 1664525u + 1013904223u;
+            const double envelope = 0.5 + 0.5 * std::sin(2 * M_PI * 3.0 * static_cast<double>(i) / sampleRate);
+            samples[i] = static_cast<float>(envelope * (static_cast<float>(state >> 8) / 16777216.0f - 0.5f));
+        }
+        const LogMel whole = logMelSpectrogram(samples, filters, 80, windowSamples);
+        SpanSampleSource first(samples);
+        const AudioScan scan = scanAudio(first, filters, 80);
+        EXPECT_EQ(scan.samples, length);
+
+        SpanSampleSource source(samples);
+        LogMelStream stream(source, filters, 80);
+        const int content = static_cast<int>(length / hopLength);
+        EXPECT_EQ(stream.window(0, windowFrames, scan.maximum), melWindow(whole, 0)); // padding included
+        for (int seek = 0; seek < content; seek += 2345) {
+            stream.discardBefore(seek);
+            const int frames = std::min(windowFrames, content - seek);
+            ASSERT_EQ(stream.window(seek, frames, scan.maximum), melWindow(whole, seek, frames)) << "seek " << seek;
+        }
+    }
+}
+
+namespace {
+
+long peakKilobytes()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// A WAV header claiming `rate` Hz in front of `bytes` of 16-bit mono samples.
+void writeWav(const std::string& path, uint32_t rate, std::size_t bytes)
+{
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    auto u32 = [&](uint32_t v) { std::fwrite(&v, 4, 1, file); };
+    auto u16 = [&](uint16_t v) { std::fwrite(&v, 2, 1, file); };
+    std::fputs("RIFF", file);
+    u32(static_cast<uint32_t>(36 + bytes));
+    std::fputs("WAVEfmt ", file);
+    u32(16);
+    u16(1);
+    u16(1);
+    u32(rate);
+    u32(rate * 2);
+    u16(2);
+    u16(16);
+    std::fputs("data", file);
+    u32(static_cast<uint32_t>(bytes));
+    for (std::size_t i = 0; i < bytes / 2; ++i)
+        u16(static_cast<uint16_t>((i * 7919) & 0x3fff));
+    std::fclose(file);
+}
+
+} // namespace
+
+// A 200 KB file that claims 1 Hz becomes days of 16 kHz audio; it is read in pieces without the
+// memory ever growing with it, and a file with a header but no samples reads as empty.
+TEST(AudioDecoder, readsInBoundedPieces)
+{
+    const auto dir = std::filesystem::temp_directory_path() / ("tolvane-pieces-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string slow = (dir / "slow.wav").string();
+    writeWav(slow, 1, 200 * 1024);
+    AudioFileReader reader(slow);
+    std::vector<float> piece(65536);
+    const long before = peakKilobytes();
+    std::size_t total = 0;
+    while (total < 50'000'000) { // 52 minutes of the claimed 28 hours
+        const std::size_t n = reader.read(piece);
+        ASSERT_GT(n, 0u);
+        total += n;
+    }
+    EXPECT_LT(peakKilobytes() - before, 30 * 1024) << "kB of peak growth";
+
+    const std::string empty = (dir / "empty.wav").string();
+    writeWav(empty, 16000, 0);
+    AudioFileReader nothing(empty);
+    EXPECT_EQ(nothing.read(piece), 0u);
+    std::filesystem::remove_all(dir);
 }

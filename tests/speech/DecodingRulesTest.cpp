@@ -160,6 +160,25 @@ TEST(FallbackRules, compressionRatioFlagsRepetition)
     EXPECT_EQ(rules::compressionRatio(""), 0.0f);
 }
 
+// Measured on the text without its surrounding spaces, as the decoded text of a window always
+// begins with one. "hello world" deflates to 11 fixed-Huffman literals: 3 + 88 + 7 bits = 13 bytes,
+// plus zlib's 2-byte header and 4-byte checksum = 19.
+TEST(FallbackRules, compressionRatioIsOfTheStrippedText)
+{
+    const struct {
+        const char* text;
+        float ratio;
+    } cases[] = {
+        {"hello world", 11.0f / 19.0f},
+        {" hello world", 11.0f / 19.0f},
+        {"\n hello world \t", 11.0f / 19.0f},
+        {" a", 1.0f / 9.0f}, // one literal: 3 + 8 + 7 bits = 3 bytes, + 6
+        {"   ", 0.0f},
+    };
+    for (const auto& c : cases)
+        EXPECT_FLOAT_EQ(rules::compressionRatio(c.text), c.ratio) << '"' << c.text << '"';
+}
+
 TEST(TimestampRules, nonSpeechTokensAreSymbolsAndNotes)
 {
     const Vocabulary custom(51865, {"a", "[", " [", " -", " '", "hello", "\xe2\x99", " \xe2\x99\xaa", "((", ":"});

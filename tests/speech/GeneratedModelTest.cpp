@@ -33,6 +33,14 @@ std::vector<float> noise(double seconds, uint32_t seed = 1)
     return samples;
 }
 
+// Random weights and steady noise: the voice gate would skip every window these tests decode.
+DecodingOptions ungated()
+{
+    DecodingOptions options;
+    options.skipSilence = false;
+    return options;
+}
+
 std::vector<std::vector<Token>> allAttempts(const TranscriptionResult& result)
 {
     std::vector<std::vector<Token>> out;
@@ -47,7 +55,7 @@ TEST(GeneratedModel, sameInputSameOutput)
 {
     const auto model = randomModel();
     const auto samples = noise(3);
-    DecodingOptions options;
+    DecodingOptions options = ungated();
     options.sampleLength = 24;
     const auto first = Transcriber(model, options).transcribe(samples);
     Transcriber reused(model, options);
@@ -69,7 +77,7 @@ TEST(GeneratedModel, temperatureFallbackFollowsTheThresholds)
 {
     const auto model = randomModel();
     const auto samples = noise(2);
-    DecodingOptions failing;
+    DecodingOptions failing = ungated();
     failing.sampleLength = 16;
     failing.logProbThreshold = 100.0f; // no average log-probability reaches it
     failing.noSpeechThreshold.reset();
@@ -101,7 +109,7 @@ TEST(GeneratedModel, temperatureFallbackFollowsTheThresholds)
 TEST(GeneratedModel, noSpeechWindowsAreSkipped)
 {
     const auto model = randomModel();
-    DecodingOptions options;
+    DecodingOptions options = ungated();
     options.sampleLength = 16;
     options.noSpeechThreshold = -1.0f;  // every window counts as silent...
     options.logProbThreshold = 100.0f;  // ...and no text is confident enough to override it
@@ -122,7 +130,7 @@ TEST(GeneratedModel, languageIsDetectedOrGiven)
 {
     const auto model = randomModel();
     const auto& v = model->vocabulary();
-    DecodingOptions options;
+    DecodingOptions options = ungated();
     options.sampleLength = 8;
     options.fallback = false;
     const auto detected = Transcriber(model, options).transcribe(noise(1));
@@ -144,7 +152,7 @@ TEST(GeneratedModel, languageIsDetectedOrGiven)
 
     // An English-only vocabulary has no language or task tokens in its prompt.
     const auto english = randomModel(51864);
-    DecodingOptions plain;
+    DecodingOptions plain = ungated();
     plain.sampleLength = 8;
     plain.fallback = false;
     const auto result = Transcriber(english, plain).transcribe(noise(1));
@@ -159,7 +167,7 @@ TEST(GeneratedModel, longAudioIsSeekedThroughWindowByWindow)
 {
     const auto model = randomModel(51865, 3);
     const auto& v = model->vocabulary();
-    DecodingOptions options;
+    DecodingOptions options = ungated();
     options.sampleLength = 12;
     options.fallback = false;
     const double seconds = 65.0;
@@ -186,7 +194,7 @@ TEST(GeneratedModel, longAudioIsSeekedThroughWindowByWindow)
 TEST(GeneratedModel, cancellationStopsTheTranscription)
 {
     const auto model = randomModel();
-    DecodingOptions options;
+    DecodingOptions options = ungated();
     int asked = 0;
     options.isCancelled = [&] { return ++asked > 3; };
     try {

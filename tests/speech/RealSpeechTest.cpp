@@ -1,5 +1,6 @@
 // Trained models on speech made by espeak-ng. Slow (half a minute or more), so it has its own executable.
 #include "SpeechTestSupport.h"
+#include "speech/AudioDecoder.h"
 #include "speech/SpeechError.h"
 #include "speech/Transcriber.h"
 #include "speech/WhisperModel.h"
@@ -7,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <algorithm>
+#include <cmath>
 #include <map>
 
 using namespace tolvane::speech;
@@ -53,12 +56,12 @@ protected:
             ASSERT_FALSE(samples.empty()) << "espeak-ng or sox failed";
     }
 
-    static std::shared_ptr<const WhisperModel> model(const std::string& file)
+    static std::shared_ptr<const WhisperModel> model(const std::string& path)
     {
         static std::map<std::string, std::shared_ptr<const WhisperModel>> cache;
-        auto& entry = cache[file];
+        auto& entry = cache[path];
         if (!entry)
-            entry = WhisperModel::load(test::modelsDir() + "/" + file);
+            entry = WhisperModel::load(path);
         return entry;
     }
 
@@ -76,14 +79,16 @@ protected:
             const auto result = transcriber.transcribe(audio[i]);
             const int e = test::wordErrors(reference, test::normalizedWords(result.text));
             if (e > 0)
-                std::printf("[%s] %d error(s): %s\n", file.c_str(), e, result.text.c_str());
+                std::printf("[%s] %d error(s): %s\n", name(file).c_str(), e, result.text.c_str());
             errors += e;
             words += static_cast<int>(reference.size());
         }
         const double rate = static_cast<double>(errors) / words;
-        std::printf("[%s] English word error rate %.1f %% (%d of %d words)\n", file.c_str(), rate * 100, errors, words);
+        std::printf("[%s] English word error rate %.1f %% (%d of %d words)\n", name(file).c_str(), rate * 100, errors, words);
         return rate;
     }
+
+    static std::string name(const std::string& path) { return std::filesystem::path(path).filename().string(); }
 
     static inline std::filesystem::path directory;
     static inline std::vector<std::vector<float>> audio;
@@ -93,30 +98,35 @@ protected:
 
 TEST_F(RealSpeech, tinyHalfPrecisionWordErrorRate)
 {
-    EXPECT_LE(englishWordErrorRate("ggml-tiny.bin"), 0.25);
+    TOLVANE_FIND_MODEL(tiny, "ggml-tiny.bin");
+    EXPECT_LE(englishWordErrorRate(tiny), 0.25);
 }
 
 TEST_F(RealSpeech, tinyQuantizedWordErrorRate)
 {
-    EXPECT_LE(englishWordErrorRate("ggml-tiny-q5_1.bin"), 0.25);
+    TOLVANE_FIND_MODEL(tiny, "ggml-tiny-q5_1.bin");
+    EXPECT_LE(englishWordErrorRate(tiny), 0.25);
 }
 
 TEST_F(RealSpeech, baseWordErrorRate)
 {
-    EXPECT_LE(englishWordErrorRate("ggml-base-q5_1.bin"), 0.15);
+    TOLVANE_FIND_MODEL(base, "ggml-base-q5_1.bin", "ggml-base.bin");
+    EXPECT_LE(englishWordErrorRate(base), 0.15);
 }
 
 // Without a language code the first window's language token decides; English and Spanish must
 // be recognised, and the transcript must then be in that language.
 TEST_F(RealSpeech, detectsEnglishAndSpanish)
 {
-    for (const char* file : {"ggml-base-q5_1.bin", "ggml-tiny.bin"}) {
+    TOLVANE_FIND_MODEL(base, "ggml-base-q5_1.bin", "ggml-base.bin");
+    TOLVANE_FIND_MODEL(tiny, "ggml-tiny.bin", "ggml-tiny-q5_1.bin");
+    for (const std::string& file : {base, tiny}) {
         Transcriber transcriber(model(file), DecodingOptions{});
         for (std::size_t i = 0; i < std::size(sentences); ++i) {
             const std::string language = sentences[i].language;
             // The whole transcription for base's Spanish; the detection step alone elsewhere (the
             // English sentences are transcribed by the word error rate tests).
-            const bool full = std::string(file) == "ggml-base-q5_1.bin" && language == "es";
+            const bool full = file == base && language == "es";
             TranscriptionResult result;
             if (full) {
                 result = transcriber.transcribe(audio[i]);
@@ -125,7 +135,7 @@ TEST_F(RealSpeech, detectsEnglishAndSpanish)
                 result.language = guess.code;
                 result.languageProbability = guess.probability;
             }
-            std::printf("[%s] %s -> %s (p %.2f): %s\n", file, language.c_str(), result.language.c_str(),
+            std::printf("[%s] %s -> %s (p %.2f): %s\n", name(file).c_str(), language.c_str(), result.language.c_str(),
                         result.languageProbability, result.text.c_str());
             if (language == "en" || language == "es") {
                 EXPECT_EQ(result.language, language) << file << ": " << sentences[i].text;
@@ -137,9 +147,10 @@ TEST_F(RealSpeech, detectsEnglishAndSpanish)
 // Timestamps: the segments tile the speech in order, within its duration.
 TEST_F(RealSpeech, segmentsCoverTheSpeech)
 {
+    TOLVANE_FIND_MODEL(base, "ggml-base-q5_1.bin", "ggml-base.bin");
     DecodingOptions options;
     options.language = "en";
-    Transcriber transcriber(model("ggml-base-q5_1.bin"), options);
+    Transcriber transcriber(model(base), options);
     const auto& samples = audio[0];
     const auto result = transcriber.transcribe(samples);
     ASSERT_FALSE(result.segments.empty());
@@ -147,31 +158,120 @@ TEST_F(RealSpeech, segmentsCoverTheSpeech)
     for (const auto& segment : result.segments) {
         EXPECT_GE(segment.start, previousEnd - 1e-9);
         EXPECT_GT(segment.end, segment.start);
-        EXPECT_GE(segment.tokens.front(), model("ggml-base-q5_1.bin")->vocabulary().timestampBegin());
+        EXPECT_GE(segment.tokens.front(), model(base)->vocabulary().timestampBegin());
         previousEnd = segment.end;
     }
     EXPECT_NEAR(previousEnd, samples.size() / 16000.0, 1.5);
 }
 
-// One second of silence and of low noise: every model must judge them as no speech; what text
-// remains depends on the thresholds and is printed for the record.
-TEST_F(RealSpeech, silenceAndLowNoise)
+namespace {
+
+std::vector<float> concatenated(std::initializer_list<const std::vector<float>*> parts)
 {
-    std::vector<float> silence(16000, 0.0f), noise(16000);
-    uint32_t state = 12345;
-    for (auto& s : noise) {
-        state = state * 1664525u + 1013904223u;
-        s = (static_cast<float>(state >> 8) / 16777216.0f - 0.5f) * 0.02f; // about -50 dBFS
+    std::vector<float> out;
+    for (const auto* part : parts)
+        out.insert(out.end(), part->begin(), part->end());
+    return out;
+}
+
+// Plucked notes of a melody: loud, changing and tonal.
+std::vector<float> melody(double seconds)
+{
+    const double notes[] = {261.6, 329.6, 392.0, 523.3, 392.0, 329.6};
+    std::vector<float> out(static_cast<std::size_t>(seconds * sampleRate));
+    const std::size_t noteLength = sampleRate * 35 / 100;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const double f = notes[(i / noteLength) % std::size(notes)];
+        const double t = static_cast<double>(i % noteLength) / sampleRate;
+        out[i] = static_cast<float>(0.4 * std::exp(-6 * t) * (std::sin(2 * M_PI * f * t) + 0.3 * std::sin(4 * M_PI * f * t)));
     }
-    for (const char* file : {"ggml-tiny.bin", "ggml-tiny-q5_1.bin", "ggml-base-q5_1.bin"}) {
-        for (const auto& [name, samples] : {std::pair{"silence", &silence}, std::pair{"low noise", &noise}}) {
-            Transcriber transcriber(model(file), DecodingOptions{});
+    return out;
+}
+
+std::vector<float> steadyTone(double seconds)
+{
+    std::vector<float> out(static_cast<std::size_t>(seconds * sampleRate));
+    for (std::size_t i = 0; i < out.size(); ++i)
+        out[i] = static_cast<float>(0.3 * std::sin(2 * M_PI * 440.0 * static_cast<double>(i) / sampleRate));
+    return out;
+}
+
+std::vector<float> lowNoise(double seconds)
+{
+    std::vector<float> out(static_cast<std::size_t>(seconds * sampleRate));
+    uint32_t state = 12345;
+    for (auto& s : out) {
+        state = state * 1664525u + 1013904223u;
+        s = (static_cast<float>(state >> 8) / 16777216.0f - 0.5f) * 0.02f; // about -45 dBFS
+    }
+    return out;
+}
+
+} // namespace
+
+// Nothing is invented where nobody speaks, with the engine's options and with both models.
+TEST_F(RealSpeech, noTextWithoutSpeech)
+{
+    TOLVANE_FIND_MODEL(tiny, "ggml-tiny.bin", "ggml-tiny-q5_1.bin");
+    TOLVANE_FIND_MODEL(base, "ggml-base-q5_1.bin", "ggml-base.bin");
+    const std::vector<float> shortSilence(2 * sampleRate, 0.0f), longSilence(120 * sampleRate, 0.0f);
+    const auto noise = lowNoise(5), tone = steadyTone(3), notes = melody(6);
+    const std::pair<const char*, const std::vector<float>*> inputs[] = {
+        {"2 s of silence", &shortSilence}, {"120 s of silence", &longSilence}, {"low noise", &noise},
+        {"a steady tone", &tone},          {"a melody", &notes},
+    };
+    for (const std::string& file : {tiny, base}) {
+        DecodingOptions options;
+        options.suppressNonSpeech = true; // as the on-device engine decodes
+        Transcriber transcriber(model(file), options);
+        for (const auto& [what, samples] : inputs) {
             const auto result = transcriber.transcribe(*samples);
-            ASSERT_EQ(result.windows.size(), 1u);
-            EXPECT_GT(result.windows[0].noSpeechProb, 0.6) << file << " " << name;
-            std::printf("[%s] %s: \"%s\" (no-speech %.2f, avg log-prob %.2f, %s)\n", file, name, result.text.c_str(),
-                        result.windows[0].noSpeechProb, result.windows[0].avgLogProb,
-                        result.windows[0].skipped ? "skipped" : "kept");
+            int decoded = 0;
+            for (const auto& w : result.windows)
+                decoded += w.attempts.empty() ? 0 : 1;
+            std::printf("[%s] %s: \"%s\" (%d of %zu windows decoded)\n", name(file).c_str(), what, result.text.c_str(),
+                        decoded, result.windows.size());
+            EXPECT_EQ(result.text, "") << name(file) << ", " << what;
         }
     }
+}
+
+// A long pause between two sentences loses neither: the silent window is skipped, the words on both
+// sides are transcribed.
+TEST_F(RealSpeech, speechAroundALongPauseIsKept)
+{
+    TOLVANE_FIND_MODEL(tiny, "ggml-tiny.bin", "ggml-tiny-q5_1.bin");
+    const std::vector<float> pause(40 * sampleRate, 0.0f);
+    const auto samples = concatenated({&audio[1], &pause, &audio[7]});
+    DecodingOptions options;
+    options.language = "en";
+    options.suppressNonSpeech = true;
+    const auto result = Transcriber(model(tiny), options).transcribe(samples);
+    std::printf("[%s] %s\n", name(tiny).c_str(), result.text.c_str());
+    auto reference = test::normalizedWords(sentences[1].text);
+    const auto second = test::normalizedWords(sentences[7].text);
+    reference.insert(reference.end(), second.begin(), second.end());
+    EXPECT_LE(test::wordErrors(reference, test::normalizedWords(result.text)), 3) << result.text;
+    const auto words = test::normalizedWords(result.text);
+    EXPECT_NE(std::find(words.begin(), words.end(), "platform"), words.end()) << result.text;
+    EXPECT_NE(std::find(words.begin(), words.end(), "umbrella"), words.end()) << result.text;
+}
+
+// The list of symbol and note tokens that are never sampled, built from the tokens' bytes as the
+// tokenizer would encode them; the model files store some tokens with their bytes lost.
+TEST(RealVocabulary, nonSpeechTokensOfTheMultilingualVocabulary)
+{
+    TOLVANE_FIND_MODEL(tiny, "ggml-tiny.bin", "ggml-tiny-q5_1.bin", "ggml-base-q5_1.bin", "ggml-base.bin");
+    const auto model = WhisperModel::load(tiny);
+    const std::vector<Token> expected{
+        1,     2,     7,     8,     9,     10,    14,    25,    26,    27,    28,    29,    31,    58,
+        59,    60,    61,    62,    63,    90,    91,    92,    93,    359,   503,   522,   542,   873,
+        893,   902,   918,   922,   931,   1350,  1853,  1982,  2460,  2627,  3246,  3253,  3268,  3536,
+        3846,  3961,  4183,  4667,  6585,  6647,  7273,  9061,  9383,  10428, 10929, 11938, 12033, 12331,
+        12562, 13793, 14157, 14635, 15265, 15618, 16553, 16604, 18362, 18956, 20075, 21675, 22520, 26130,
+        26161, 26435, 28279, 29464, 31650, 32302, 32470, 36865, 42863, 47425, 49870, 50254};
+    EXPECT_EQ(model->vocabulary().nonSpeechTokens(), expected);
+    // The bytes restored by their place in the table: the lone byte 0xa1 and the first two bytes of "♪".
+    EXPECT_EQ(model->vocabulary().bytes(94), "\xa1");
+    EXPECT_EQ(model->vocabulary().decodeText({3268, 103}), "\xe2\x99\xaa"); // 103: the byte 0xaa
 }

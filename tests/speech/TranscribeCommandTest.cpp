@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,27 @@ struct CommandRun {
     std::string err;
 };
 
+// A 16 kHz 16-bit WAV header for `channels`, followed by `bytes` of samples.
+void writeWavHeader(const fs::path& path, uint16_t channels, uint32_t bytes)
+{
+    std::ofstream out(path, std::ios::binary);
+    auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+    out << "RIFF";
+    u32(36 + bytes);
+    out << "WAVEfmt ";
+    u32(16);
+    u16(1);
+    u16(channels);
+    u32(16000);
+    u32(16000 * 2 * channels);
+    u16(static_cast<uint16_t>(2 * channels));
+    u16(16);
+    out << "data";
+    u32(bytes);
+    out << std::string(bytes, '\x11');
+}
+
 class TranscribeCommand : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -31,6 +53,9 @@ protected:
         ASSERT_TRUE(tolvane::speech::testmodel::writeTestModel(dims, (directory / "model.bin").string()));
         ASSERT_EQ(std::system(("sox -n -r 16000 -c 1 -b 16 " + (directory / "tone.wav").string() + " synth 2 sine 300 vol 0.3").c_str()), 0);
         std::ofstream(directory / "bad-model.bin") << "not a model";
+        writeWavHeader(directory / "header-only.wav", 1, 0);
+        std::ofstream(directory / "garbage.m4a") << "this is not audio at all";
+        writeWavHeader(directory / "no-channels.wav", 0, 16000);
     }
     static void TearDownTestSuite() { fs::remove_all(directory); }
 
@@ -40,7 +65,8 @@ protected:
         const std::string executable = std::string(build ? build : "build") + "/src/app/tolvane";
         const std::string errFile = (directory / "stderr.txt").string();
         // No display: the subcommand must not need one.
-        const std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM= " + environment + " " + executable + " transcribe " + arguments + " 2>" + errFile;
+        const std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM= TOLVANE_OPENAI_BASE_URL=http://127.0.0.1:1 "
+            + environment + " " + executable + " transcribe " + arguments + " 2>" + errFile;
         CommandRun result;
         FILE* pipe = ::popen(command.c_str(), "r");
         std::array<char, 4096> buffer{};
@@ -76,8 +102,16 @@ TEST_F(TranscribeCommand, failsClearlyOnBadInput)
         {path("missing.wav") + model, 1, "missing.wav"},
         {path("tone.wav") + " --model " + path("nowhere.bin"), 1, "nowhere.bin"},
         {path("tone.wav") + " --model " + path("bad-model.bin"), 1, "not a ggml Whisper model"},
-        {path("tone.wav") + " --language xx" + model, 1, "unknown language code 'xx'"},
+        {path("tone.wav") + " --language xx" + model, 2, "unknown language code 'xx'; the accepted codes are: en zh de"},
+        {path("tone.wav") + " --tokens" + model, 2, "give --json as well"},
+        {path("tone.wav") + " --beam-size 0" + model, 2, "--beam-size must be a number from 1 to 16"},
+        {path("tone.wav") + " --engine openai --json", 2, "--json works with the on-device engine only"},
         {path("bad-model.bin") + model, 1, "cannot decode audio file"},
+        // The audio is checked before the model: these name the audio, not the missing model.
+        {path("header-only.wav") + " --model " + path("nowhere.bin"), 1, "header-only.wav holds no audio"},
+        {path("no-channels.wav") + " --model " + path("nowhere.bin"), 1, "no-channels.wav"},
+        {"- --model " + path("nowhere.bin") + " < /dev/null", 1, "standard input holds no audio"},
+        {path("tone.wav") + model + " > /dev/full", 1, "cannot write the result: No space left on device"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arguments);
@@ -123,4 +157,20 @@ TEST_F(TranscribeCommand, printsJsonWithSegmentsAndTokens)
     const CommandRun plain = run(path("tone.wav") + " --model " + path("model.bin") + " --no-timestamps --no-fallback");
     ASSERT_EQ(plain.exitCode, 0) << plain.err;
     EXPECT_EQ(plain.out.find('{'), std::string::npos);
+}
+
+// Standard input is a file like any other; the audio decoder's and the log's chatter stays off
+// stderr unless asked for.
+TEST_F(TranscribeCommand, readsStandardInputAndKeepsStderrQuiet)
+{
+    const std::string model = " --model " + path("model.bin") + " --no-fallback --threads 1";
+    const CommandRun piped = run("-" + model + " < " + path("tone.wav"));
+    EXPECT_EQ(piped.exitCode, 0) << piped.err;
+    EXPECT_EQ(piped.err, "");
+
+    const CommandRun quiet = run(path("garbage.m4a") + model);
+    EXPECT_EQ(quiet.exitCode, 1);
+    EXPECT_EQ(std::count(quiet.err.begin(), quiet.err.end(), '\n'), 1) << quiet.err; // only our own line
+    const CommandRun verbose = run(path("garbage.m4a") + model + " --verbose");
+    EXPECT_GT(std::count(verbose.err.begin(), verbose.err.end(), '\n'), 1) << verbose.err; // FFmpeg's notes too
 }

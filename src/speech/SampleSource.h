@@ -1,0 +1,34 @@
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <span>
+
+namespace tolvane::speech {
+
+// 16 kHz mono samples read in pieces, so that long audio never has to be held whole.
+class SampleSource {
+public:
+    virtual ~SampleSource() = default;
+    // Fills up to out.size() samples and returns how many; 0 only at the end.
+    virtual std::size_t read(std::span<float> out) = 0;
+};
+
+// Samples already in memory.
+class SpanSampleSource : public SampleSource {
+public:
+    explicit SpanSampleSource(std::span<const float> samples) : m_samples(samples) {}
+    std::size_t read(std::span<float> out) override
+    {
+        const std::size_t n = std::min(out.size(), m_samples.size() - m_position);
+        std::copy_n(m_samples.begin() + static_cast<long>(m_position), n, out.begin());
+        m_position += n;
+        return n;
+    }
+
+private:
+    std::span<const float> m_samples;
+    std::size_t m_position = 0;
+};
+
+} // namespace tolvane::speech
