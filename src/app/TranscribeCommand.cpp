@@ -84,7 +84,7 @@ bool downloadDefaultModel()
     });
     try {
         waitForTask(downloader.ensureModel(model, ModelCatalog::downloadUrl(model.fileName),
-                                           ModelCatalog::modelsDirectory()));
+                                           ModelCatalog::modelsDirectory(), {}, ModelDownloader::Verification::checksum));
     } catch (const Error& error) {
         std::cerr << "\ntolvane transcribe: " << error.localizedDescription().toStdString() << "\n";
         return false;
