@@ -1,7 +1,12 @@
-// Speed and memory of the on-device recognizer for one model, at 1 and 2 threads:
-//   speech_benchmark MODEL CLIP_5S CLIP_30S
-// Prints mel time, encoder time per 30 s window, decoder time per token, whole transcription
-// times of the two clips, model load time and the process's peak memory.
+// Speed and memory of the on-device recognizer.
+//   speech_benchmark MODEL CLIP [THREADS]
+//       in this process: model load, encoder per 30 s window, decoder per token, and whole
+//       transcriptions of CLIP (greedy and beam 5) with the model loaded
+//   speech_benchmark --process RUNS COMMAND [ARGS...]
+//       runs COMMAND RUNS times and prints the median wall time and the largest peak resident
+//       memory of the whole process (its own figures, libraries and all)
+// Medians hide the other processes of a shared machine only partly: CPU times are printed next
+// to wall times, and figures should be compared within one run.
 #include "speech/AudioDecoder.h"
 #include "speech/Decoder.h"
 #include "speech/Encoder.h"
@@ -13,159 +18,151 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <cstdio>
-#include <fstream>
+#include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
 #include <functional>
 #include <string>
-#include <vector>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 using namespace tolvane::speech;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double secondsOf(const std::function<void()>& work)
-{
-    const auto start = Clock::now();
-    work();
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+struct Timing {
+    double wall = 0;
+    double cpu = 0;
+};
 
-// CPU seconds the process spent (all threads): on a shared machine this shows the work done
+// CPU seconds of the whole process (all threads): on a shared machine this shows the work done
 // even when other processes take the cores away.
 double cpuSeconds()
 {
     timespec t{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + t.tv_nsec * 1e-9;
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-double median(std::vector<double> values)
+Timing measure(const std::function<void()>& work)
 {
-    std::sort(values.begin(), values.end());
+    const double cpu = cpuSeconds();
+    const auto start = Clock::now();
+    work();
+    return {std::chrono::duration<double>(Clock::now() - start).count(), cpuSeconds() - cpu};
+}
+
+Timing median(std::vector<Timing> values)
+{
+    std::sort(values.begin(), values.end(), [](const Timing& a, const Timing& b) { return a.wall < b.wall; });
     return values[values.size() / 2];
 }
 
-std::string statusField(const char* name)
+Timing repeat(int runs, const std::function<void()>& work)
 {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind(name, 0) == 0)
-            return line.substr(std::string(name).size());
-    return "?";
+    std::vector<Timing> timings;
+    for (int i = 0; i < runs; ++i)
+        timings.push_back(measure(work));
+    return median(timings);
 }
 
-std::string loadAverage()
+int runProcess(int runs, char** command)
 {
-    std::ifstream file("/proc/loadavg");
-    std::string one, five;
-    file >> one >> five;
-    return one + " (1 min), " + five + " (5 min)";
+    std::vector<Timing> timings;
+    long peakKb = 0;
+    for (int i = 0; i < runs; ++i) {
+        const auto start = Clock::now();
+        const pid_t child = ::fork();
+        if (child < 0)
+            return 1;
+        if (child == 0) {
+            // Its output (the transcript) is not ours to print: stdout carries the figures.
+            if (const int null = ::open("/dev/null", O_WRONLY); null >= 0)
+                ::dup2(null, STDOUT_FILENO);
+            ::execvp(command[0], command);
+            std::perror(command[0]);
+            std::_Exit(127);
+        }
+        int status = 0;
+        rusage usage{};
+        if (::wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            std::fprintf(stderr, "speech_benchmark: %s failed\n", command[0]);
+            return 1;
+        }
+        const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+            + static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+        timings.push_back({std::chrono::duration<double>(Clock::now() - start).count(), cpu});
+        peakKb = std::max(peakKb, usage.ru_maxrss);
+    }
+    const Timing m = median(timings);
+    std::printf("%.3f %.3f %ld\n", m.wall, m.cpu, peakKb); // read by run-speech-bench.sh
+    return 0;
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: speech_benchmark MODEL CLIP_5S CLIP_30S\n");
+    if (argc >= 4 && std::string(argv[1]) == "--process")
+        return runProcess(std::max(1, std::atoi(argv[2])), argv + 3);
+    if (argc != 3 && argc != 4) {
+        std::fprintf(stderr, "usage: speech_benchmark MODEL CLIP [THREADS]\n       speech_benchmark --process RUNS COMMAND [ARGS...]\n");
         return 2;
     }
+    const int threads = argc == 4 ? std::max(1, std::atoi(argv[3])) : 2;
     try {
-        std::printf("model %s\nload average at start: %s\n", argv[1], loadAverage().c_str());
-        std::fflush(stdout);
-        // Peak memory of what a user runs (load, then transcribe the 30 s clip with 2 threads),
-        // measured in a child process before this one allocates anything else.
-        if (const pid_t child = ::fork(); child == 0) {
-            const auto model = WhisperModel::load(std::string(argv[1]));
-            DecodingOptions options;
-            Transcriber transcriber(model, options);
-            transcriber.transcribe(decodeAudioFile(argv[3]));
-            std::printf("peak memory, load + transcription of the 30 s clip (2 threads):%s (goal: twice the file + 150 MB)\n",
-                        statusField("VmHWM:").c_str());
-            std::fflush(stdout);
-            std::_Exit(0);
-        } else if (child > 0) {
-            int status = 0;
-            ::waitpid(child, &status, 0);
-        }
         std::shared_ptr<const WhisperModel> model;
-        const double load = secondsOf([&] { model = WhisperModel::load(std::string(argv[1])); });
-        std::printf("model load: %.3f s (%s weights, %.1f MB in memory)\n", load, model->weightTypeName().c_str(),
-                    static_cast<double>(model->memoryBytes()) / 1e6);
-        const auto clip5 = decodeAudioFile(argv[2]);
-        const auto clip30 = decodeAudioFile(argv[3]);
-        std::printf("clips: %.1f s and %.1f s\n", clip5.size() / 16000.0, clip30.size() / 16000.0);
+        const Timing load = repeat(5, [&] { model = WhisperModel::load(std::string(argv[1])); });
+        std::printf("  model load:                 %7.3f s   (CPU %.3f s; median of 5)\n", load.wall, load.cpu);
+        const auto clip = decodeAudioFile(argv[2]);
         const auto& h = model->hyperparameters();
 
-        for (int threads : {1, 2}) {
-            std::printf("\n== %d thread%s ==\n", threads, threads > 1 ? "s" : "");
-            ThreadPool pool(threads);
-            Encoder encoder(*model, pool);
-            Decoder decoder(*model, pool);
+        ThreadPool pool(threads);
+        Encoder encoder(*model, pool);
+        Decoder decoder(*model, pool);
+        const auto spectrum = logMelSpectrogram(clip, model->melFilters(), h.melBins, windowSamples);
+        const auto window = melWindow(spectrum, 0);
+        encoder.encode(window); // the first use maps the work area and faults the weights in
+        const Timing encode = repeat(3, [&] { encoder.encode(window); });
+        const auto& encoded = encoder.encode(window);
+        const Timing crossKv = measure([&] { decoder.setAudio(encoded); });
+        std::printf("  encoder, one 30 s window:   %7.3f s   (CPU %.3f s; median of 3); cross-attention keys/values %.3f s\n",
+                    encode.wall, encode.cpu, crossKv.wall);
 
-            std::vector<double> mel;
-            LogMel spectrum;
-            for (int i = 0; i < 5; ++i)
-                mel.push_back(secondsOf([&] { spectrum = logMelSpectrogram(clip30, model->melFilters(), h.melBins, windowSamples); }));
-            std::printf("mel spectrogram of the 30 s clip: %.1f ms\n", median(mel) * 1e3);
-
-            const auto window = melWindow(spectrum, 0);
-            encoder.encode(window); // first use allocates the buffers
-            std::vector<double> encode;
-            const double cpuBefore = cpuSeconds();
-            for (int i = 0; i < 3; ++i)
-                encode.push_back(secondsOf([&] { encoder.encode(window); }));
-            const double encodeCpu = (cpuSeconds() - cpuBefore) / 3;
-            const auto& encoded = encoder.encode(window);
-            const double crossKv = secondsOf([&] { decoder.setAudio(encoded); });
-            std::printf("encoder, one 30 s window: %.0f ms (median of 3; %.0f ms CPU); cross-attention keys/values: %.0f ms\n",
-                        median(encode) * 1e3, encodeCpu * 1e3, crossKv * 1e3);
-
-            // Decoder: a 4-token prompt, then 100 single tokens (the most likely text token each time).
-            const auto& v = model->vocabulary();
-            std::vector<double> perToken;
-            const double decodeCpuBefore = cpuSeconds();
-            for (int run = 0; run < 3; ++run) {
-                decoder.reset();
-                std::vector<std::vector<float>> logits;
-                const std::vector<Token> prompt{v.startOfTranscript(), *v.languageToken("en"), v.transcribe(), v.noTimestamps()};
-                const int last = 3;
-                decoder.forward(prompt, std::span(&last, 1), logits);
-                const int steps = 100;
-                const double total = secondsOf([&] {
-                    for (int i = 0; i < steps; ++i) {
-                        const auto& l = logits[0];
-                        const Token next = static_cast<Token>(std::max_element(l.begin(), l.begin() + v.endOfText()) - l.begin());
-                        const int row = 0;
-                        decoder.forward(std::span(&next, 1), std::span(&row, 1), logits);
-                    }
-                });
-                perToken.push_back(total / steps);
+        // A 4-token prompt, then 100 single tokens (the most likely text token each time).
+        const auto& v = model->vocabulary();
+        const Timing decode = repeat(3, [&] {
+            decoder.reset();
+            std::vector<std::vector<float>> logits;
+            const std::vector<Token> prompt{v.startOfTranscript(), *v.languageToken("en"), v.transcribe(), v.noTimestamps()};
+            const int last = 3;
+            decoder.forward(prompt, std::span(&last, 1), logits);
+            for (int i = 0; i < 100; ++i) {
+                const auto& l = logits[0];
+                const Token next = static_cast<Token>(std::max_element(l.begin(), l.begin() + v.endOfText()) - l.begin());
+                const int row = 0;
+                decoder.forward(std::span(&next, 1), std::span(&row, 1), logits);
             }
-            std::printf("decoder per token (incl. logits): %.2f ms (median of 3 runs of 100 tokens; %.2f ms CPU)\n",
-                        median(perToken) * 1e3, (cpuSeconds() - decodeCpuBefore) / 300 * 1e3);
+        });
+        std::printf("  decoder per token:          %7.2f ms  (CPU %.2f ms; logits included; median of 3 runs of 100 tokens)\n",
+                    decode.wall * 10, decode.cpu * 10);
 
+        for (int beams : {1, 5}) {
             DecodingOptions options;
             options.threads = threads;
             options.language = "en";
+            options.beamSize = beams;
             Transcriber transcriber(model, options);
-            for (const auto* clip : {&clip5, &clip30}) {
-                TranscriptionResult result;
-                const double t = secondsOf([&] { result = transcriber.transcribe(*clip); });
-                std::size_t tokens = 0;
-                for (const auto& s : result.segments)
-                    tokens += s.tokens.size();
-                std::printf("transcription of the %.0f s clip: %.2f s (%zu tokens, %zu window attempts) \"%.60s...\"\n",
-                            clip->size() / 16000.0, t, tokens, result.windows.empty() ? 0 : result.windows[0].attempts.size(),
-                            result.text.c_str());
-            }
+            transcriber.transcribe(clip); // warm
+            TranscriptionResult result;
+            const Timing whole = repeat(3, [&] { result = transcriber.transcribe(clip); });
+            std::printf("  clip, model loaded, %-7s %7.3f s   (CPU %.3f s; median of 3) \"%s\"\n", beams == 1 ? "greedy:" : "beam 5:",
+                        whole.wall, whole.cpu, result.text.c_str());
         }
-        std::printf("\nload average at end: %s\n", loadAverage().c_str());
     } catch (const SpeechError& error) {
         std::fprintf(stderr, "speech_benchmark: %s\n", error.what());
         return 1;

@@ -1,33 +1,75 @@
 #!/usr/bin/env bash
-# Benchmarks the on-device recognizer with the trained tiny and base models:
+# Benchmarks the on-device recognizer with the trained models:
 #   bench/speech/run-speech-bench.sh [MODEL...]
-# Builds the benchmark, makes a 5 s and a 30 s speech clip with espeak-ng and runs each model in
-# its own process (so that peak memory is per model). The machine's load is printed with the
-# figures; compare figures from one run.
+# For each model (default: tiny, tiny-q5_1 and base-q5_1 from ../shared/models, or
+# TOLVANE_MODELS_DIR) it prints, on TOLVANE_BENCH_THREADS threads (default 2):
+#   - in one process: model load, encoder per 30 s window, decoder per token, and the whole 7 s
+#     clip with the model loaded (greedy and beam 5);
+#   - `tolvane transcribe` of the clip as a user runs it (load included), greedy and beam 5:
+#     median wall and CPU time of 5 runs and the process's peak resident memory.
+# With TOLVANE_BENCH_COMPARE=/path/to/another/tolvane the same commands of that build alternate
+# with this one's, and their ratio is printed: on a shared machine only figures of one run compare.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 models_dir=${TOLVANE_MODELS_DIR:-$root/../shared/models}
-[[ -d $models_dir ]] || models_dir=/work/shared/models
-"$root/scripts/build.sh" speech_benchmark >/dev/null
+threads=${TOLVANE_BENCH_THREADS:-2}
+compare=${TOLVANE_BENCH_COMPARE:-}
+runs=5
+"$root/scripts/build.sh" speech_benchmark tolvane >/dev/null
 build=${TOLVANE_BUILD_DIR:-$root/build}
+bench=$build/bench/speech/speech_benchmark
+tolvane=$build/src/app/tolvane
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+export QT_QPA_PLATFORM=offscreen # the command line needs no display
 
-speak() { espeak-ng -v en-us -s 150 -w "$work/raw.wav" "$2" && sox "$work/raw.wav" -r 16000 -c 1 -b 16 "$work/$1.wav"; }
-speak clip5 "Please schedule the quarterly review meeting for next Thursday afternoon."
-speak long "The weather service expects heavy rain along the coast tonight, with strong winds after midnight. \
-Travellers should check their routes before leaving home and allow extra time in the morning. \
-Schools in the northern district will open one hour late, and the ferry to the islands is cancelled until noon. \
-The city council will meet on Friday to discuss the repairs to the old bridge, which has been closed since spring."
-# Exactly 30 s: the speech, padded with silence or cut.
-sox "$work/long.wav" "$work/clip30.wav" pad 0 30 trim 0 30
+# A 6.8 s English sentence.
+espeak-ng -v en-us -s 150 -w "$work/raw.wav" \
+    "Please schedule the quarterly review meeting for next Thursday afternoon and invite the whole design team."
+sox "$work/raw.wav" -r 16000 -c 1 -b 16 "$work/clip.wav" 2>/dev/null
+clip_seconds=$(soxi -D "$work/clip.wav")
 
 if [[ $# -gt 0 ]]; then
     models=("$@")
 else
-    models=("$models_dir/ggml-tiny.bin" "$models_dir/ggml-base-q5_1.bin" "$models_dir/ggml-tiny-q5_1.bin")
+    models=("$models_dir/ggml-tiny.bin" "$models_dir/ggml-tiny-q5_1.bin" "$models_dir/ggml-base-q5_1.bin")
 fi
+
+echo "machine: $(nproc) cores, $(uptime | sed 's/.*load average/load average/')"
+echo "clip: ${clip_seconds} s; $threads threads"
 for model in "${models[@]}"; do
-    "$build/bench/speech/speech_benchmark" "$model" "$work/clip5.wav" "$work/clip30.wav"
+    name=$(basename "$model")
+    file_mb=$(( $(stat -c %s "$model") / 1000000 ))
     echo
+    echo "== $name ($file_mb MB) =="
+    "$bench" "$model" "$work/clip.wav" "$threads"
+    case $name in
+        *base*) goal_clip=1.2 ;;
+        *tiny*) goal_clip=0.6 ;;
+        *) goal_clip= ;;
+    esac
+    for beams in 1 5; do
+        label=$([[ $beams == 1 ]] && echo greedy || echo "beam 5")
+        command=(transcribe "$work/clip.wav" --model "$model" --language en --threads "$threads")
+        [[ $beams == 1 ]] || command+=(--beam-size "$beams") # greedy without it, which older builds know
+        read -r wall cpu peak_kb < <("$bench" --process "$runs" "$tolvane" "${command[@]}")
+        peak_mb=$(( peak_kb * 1024 / 1000000 ))
+        goals="goals: peak <= $(( file_mb + 100 )) MB"
+        [[ -n $goal_clip && $beams == 1 ]] && goals="goals: <= $goal_clip s, peak <= $(( file_mb + 100 )) MB"
+        printf '  tolvane transcribe, %-7s %7.3f s   (CPU %.3f s), peak %d MB = file + %d MB   (%s)\n' \
+            "$label:" "$wall" "$cpu" "$peak_mb" $(( peak_mb - file_mb )) "$goals"
+        if [[ -n $compare ]]; then
+            other=$("$bench" --process "$runs" "$compare" "${command[@]}" 2>/dev/null || true)
+            if [[ -z $other ]]; then
+                echo "    compared build: cannot run this command"
+            else
+                awk -v w="$wall" -v c="$cpu" -v p="$peak_kb" -v o="$other" 'BEGIN {
+                    split(o, f, " ")
+                    printf "    compared build:           %7.3f s   (CPU %.3f s), peak %d MB; this build / compared: wall %.2f, CPU %.2f, peak %.2f\n",
+                        f[1], f[2], f[3] * 1024 / 1000000, w / f[1], c / f[2], p / f[3] }'
+            fi
+        fi
+    done
 done
+echo
+echo "machine at the end: $(uptime | sed 's/.*load average/load average/')"

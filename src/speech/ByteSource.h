@@ -4,63 +4,70 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 
 namespace tolvane::speech {
 
-// Random-access bytes of a model (a file read with pread, or memory for tests and fuzzing).
+// The bytes of a model: a file mapped read-only, or a copy of memory (tests and fuzzing). The
+// weights are used where they lie, so a loaded model shares ownership of the bytes.
 class ByteSource {
 public:
     virtual ~ByteSource() = default;
     virtual uint64_t size() const = 0;
-    // Copies exactly destination.size() bytes at offset; the caller has checked the range.
-    virtual void read(uint64_t offset, std::span<std::byte> destination) const = 0;
+    // All size() bytes, alive for as long as any copy of the pointer (empty: may be null).
+    virtual std::shared_ptr<const std::byte> bytes() const = 0;
 };
 
+// Maps the file, so that loading costs no copy and the weights' pages are shared with the page
+// cache. The file must not be truncated while mapped (model files are replaced by rename).
 class FileByteSource final : public ByteSource {
 public:
     explicit FileByteSource(const std::string& path); // throws SpeechError
-    ~FileByteSource() override;
-    FileByteSource(const FileByteSource&) = delete;
-    FileByteSource& operator=(const FileByteSource&) = delete;
 
     uint64_t size() const override { return m_size; }
-    void read(uint64_t offset, std::span<std::byte> destination) const override;
+    std::shared_ptr<const std::byte> bytes() const override { return m_bytes; }
 
 private:
-    int m_fd = -1;
     uint64_t m_size = 0;
-    std::string m_path;
+    std::shared_ptr<const std::byte> m_bytes;
 };
 
 class MemoryByteSource final : public ByteSource {
 public:
-    explicit MemoryByteSource(std::span<const std::byte> bytes) : m_bytes(bytes) {}
-    uint64_t size() const override { return m_bytes.size(); }
-    void read(uint64_t offset, std::span<std::byte> destination) const override;
+    explicit MemoryByteSource(std::span<const std::byte> bytes);
+
+    uint64_t size() const override { return m_size; }
+    std::shared_ptr<const std::byte> bytes() const override { return m_bytes; }
 
 private:
-    std::span<const std::byte> m_bytes;
+    uint64_t m_size = 0;
+    std::shared_ptr<const std::byte> m_bytes;
 };
 
-// Sequential reader whose every read is checked against the end of the source, so a
-// truncated or lying file ends in a SpeechError naming the field, never a wild read.
+// Sequential reader whose every read is checked against the end of the bytes, so a truncated or
+// lying file ends in a SpeechError naming the field, never a wild read. `what` names the field
+// for that error; it is only built into a message when the check fails.
 class BoundedReader {
 public:
-    explicit BoundedReader(const ByteSource& source) : m_source(source) {}
+    BoundedReader(const std::byte* bytes, uint64_t size) : m_bytes(bytes), m_size(size) {}
 
     uint64_t position() const { return m_position; }
-    uint64_t remaining() const { return m_source.size() - m_position; }
-    bool atEnd() const { return m_position >= m_source.size(); }
+    uint64_t remaining() const { return m_size - m_position; }
+    bool atEnd() const { return m_position >= m_size; }
 
-    int32_t readI32(const std::string& what);
-    uint32_t readU32(const std::string& what);
-    void readBytes(std::span<std::byte> destination, const std::string& what);
-    void require(uint64_t bytes, const std::string& what) const;
+    int32_t readI32(const char* what);
+    uint32_t readU32(const char* what);
+    // The next `count` bytes, in place.
+    const std::byte* take(uint64_t count, const char* what);
+    void require(uint64_t count, const char* what) const;
+    // The same with a message built by the caller (for fields with an index or name).
+    void require(uint64_t count, const std::string& what) const { require(count, what.c_str()); }
 
 private:
-    const ByteSource& m_source;
+    const std::byte* m_bytes;
+    uint64_t m_size;
     uint64_t m_position = 0;
 };
 

@@ -14,9 +14,13 @@ Decoder::Decoder(const WhisperModel& model, ThreadPool& pool) : m_model(model), 
 {
     kernels::useSingleThreadedBlas();
     const auto& h = model.hyperparameters();
+    // Left uninitialised: only the positions decoded so far are read, so a short dictation touches
+    // (and keeps resident) a few pages of each cache rather than all textContext positions.
     const std::size_t cache = static_cast<std::size_t>(h.textContext) * h.textState;
-    m_selfKeys.assign(static_cast<std::size_t>(h.textLayers), std::vector<float>(cache));
-    m_selfValues.assign(static_cast<std::size_t>(h.textLayers), std::vector<float>(cache));
+    for (int l = 0; l < h.textLayers; ++l) {
+        m_selfKeys.push_back(std::make_unique_for_overwrite<float[]>(cache));
+        m_selfValues.push_back(std::make_unique_for_overwrite<float[]>(cache));
+    }
     m_crossKeys.resize(static_cast<std::size_t>(h.textLayers));
     m_crossValues.resize(static_cast<std::size_t>(h.textLayers));
 }
@@ -64,16 +68,16 @@ void Decoder::saveCache(Cache& cache) const
     cache.keys.resize(m_selfKeys.size());
     cache.values.resize(m_selfValues.size());
     for (std::size_t l = 0; l < m_selfKeys.size(); ++l) {
-        cache.keys[l].assign(m_selfKeys[l].begin(), m_selfKeys[l].begin() + static_cast<long>(rows));
-        cache.values[l].assign(m_selfValues[l].begin(), m_selfValues[l].begin() + static_cast<long>(rows));
+        cache.keys[l].assign(m_selfKeys[l].get(), m_selfKeys[l].get() + rows);
+        cache.values[l].assign(m_selfValues[l].get(), m_selfValues[l].get() + rows);
     }
 }
 
 void Decoder::restoreCache(const Cache& cache)
 {
     for (std::size_t l = 0; l < m_selfKeys.size() && l < cache.keys.size(); ++l) {
-        std::copy(cache.keys[l].begin(), cache.keys[l].end(), m_selfKeys[l].begin());
-        std::copy(cache.values[l].begin(), cache.values[l].end(), m_selfValues[l].begin());
+        std::copy(cache.keys[l].begin(), cache.keys[l].end(), m_selfKeys[l].get());
+        std::copy(cache.values[l].begin(), cache.values[l].end(), m_selfValues[l].get());
     }
     m_length = cache.length;
 }
@@ -149,10 +153,10 @@ void Decoder::selfAttention(const DecoderLayerWeights& layer, int layerIndex, in
     const int heads = h.textHeads;
     const int headWidth = state / heads;
     kernels::linear(m_pool, m_normed.data(), count, state, layer.query, layer.queryBias.data(), m_q.data(), state, m_scratch);
-    auto& keys = m_selfKeys[static_cast<std::size_t>(layerIndex)];
-    auto& values = m_selfValues[static_cast<std::size_t>(layerIndex)];
-    float* k = keys.data() + static_cast<std::size_t>(m_length) * state;
-    float* v = values.data() + static_cast<std::size_t>(m_length) * state;
+    const float* keys = m_selfKeys[static_cast<std::size_t>(layerIndex)].get();
+    const float* values = m_selfValues[static_cast<std::size_t>(layerIndex)].get();
+    float* k = m_selfKeys[static_cast<std::size_t>(layerIndex)].get() + static_cast<std::size_t>(m_length) * state;
+    float* v = m_selfValues[static_cast<std::size_t>(layerIndex)].get() + static_cast<std::size_t>(m_length) * state;
     kernels::linear(m_pool, m_normed.data(), count, state, layer.key, nullptr, k, state, m_scratch);
     kernels::linear(m_pool, m_normed.data(), count, state, layer.value, layer.valueBias.data(), v, state, m_scratch);
 
@@ -167,14 +171,14 @@ void Decoder::selfAttention(const DecoderLayerWeights& layer, int layerIndex, in
             const float* q = m_q.data() + static_cast<std::size_t>(i) * state + offset;
             const int visible = m_length + i + 1; // causal: up to and including this token
             for (int j = 0; j < visible; ++j) {
-                const float* key = keys.data() + static_cast<std::size_t>(j) * state + offset;
+                const float* key = keys + static_cast<std::size_t>(j) * state + offset;
                 scores[j] = kernels::dotF32(q, key, headWidth) * scale;
             }
             kernels::softmax(scores, visible);
             float* out = m_attention.data() + static_cast<std::size_t>(i) * state + offset;
             std::fill(out, out + headWidth, 0.0f);
             for (int j = 0; j < visible; ++j) {
-                const float* value = values.data() + static_cast<std::size_t>(j) * state + offset;
+                const float* value = values + static_cast<std::size_t>(j) * state + offset;
                 for (int d = 0; d < headWidth; ++d)
                     out[d] += scores[j] * value[d];
             }

@@ -4,6 +4,7 @@
 #include "speech/Vocabulary.h"
 #include "speech/WhisperModel.h"
 
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -44,7 +45,7 @@ private:
     int m_length = 0;
     int m_audioFrames = 0;
     std::vector<std::vector<uint16_t>> m_crossKeys, m_crossValues; // per layer, textState x frames
-    std::vector<std::vector<float>> m_selfKeys, m_selfValues;      // per layer, textContext x textState
+    std::vector<std::unique_ptr<float[]>> m_selfKeys, m_selfValues; // per layer, textContext x textState
     std::vector<float> m_scratch, m_x, m_normed, m_q, m_k, m_v, m_attention, m_projected, m_hidden, m_scores, m_crossTemp;
 };
 

@@ -2,6 +2,7 @@
 
 #include "speech/ThreadPool.h"
 #include "speech/WhisperModel.h"
+#include "speech/WorkArea.h"
 
 #include <vector>
 
@@ -18,13 +19,17 @@ public:
 
 private:
     void convolve(const float* input, int inputFrames, int channels, int stride, const Matrix& weight,
-                  const std::vector<float>& bias, float* output, int outputFrames);
+                  const FloatArray& bias, float* columns, float* output, int outputFrames);
     void block(const EncoderLayerWeights& layer);
 
     const WhisperModel& m_model;
     ThreadPool& m_pool;
-    std::vector<float> m_melByTime, m_scratch, m_columns, m_conv, m_x, m_normed, m_q, m_k, m_v, m_attention, m_hidden;
-    std::vector<std::vector<float>> m_scores; // one per thread
+    // Attention rows are taken in blocks so that a block's scores stay in cache between the two products.
+    static constexpr int scoreRowBlock = 250;
+
+    WorkArea m_work;
+    float* m_scores = nullptr; // in m_work, one block of rows per thread
+    std::vector<float> m_scratch, m_output;
 };
 
 } // namespace tolvane::speech

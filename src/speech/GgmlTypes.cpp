@@ -15,7 +15,6 @@ std::optional<GgmlTypeInfo> ggmlTypeInfo(int32_t type)
     case GgmlType::q5_0: return GgmlTypeInfo{"q5_0", 32, 22, true};
     case GgmlType::q5_1: return GgmlTypeInfo{"q5_1", 32, 24, true};
     case GgmlType::q8_0: return GgmlTypeInfo{"q8_0", 32, 34, true};
-    case GgmlType::q5_1Unpacked: break; // never read from a file
     }
     return std::nullopt;
 }
@@ -95,24 +94,6 @@ uint8_t byteAt(const std::byte* p, int i) { return static_cast<uint8_t>(p[i]); }
 
 } // namespace
 
-void unpackQ51Row(const std::byte* p, std::byte* out, std::size_t columns)
-{
-    const std::size_t blocks = columns / 32;
-    std::byte* scales = out + columns;
-    std::byte* offsets = scales + blocks * 4;
-    for (std::size_t b = 0; b < blocks; ++b, p += 24, out += 32) {
-        const float d = halfToFloat(readU16(p));
-        std::memcpy(scales + b * 4, &d, 4);
-        std::memcpy(offsets + b * 2, p + 2, 2);
-        const uint32_t qh = readU32(p + 4);
-        for (int j = 0; j < 16; ++j) {
-            const uint8_t q = byteAt(p + 8, j);
-            out[j] = static_cast<std::byte>((q & 0x0f) | (((qh >> j) << 4) & 0x10));
-            out[j + 16] = static_cast<std::byte>((q >> 4) | ((qh >> (j + 12)) & 0x10));
-        }
-    }
-}
-
 void dequantize(GgmlType type, std::span<const std::byte> source, float* out, std::size_t count)
 {
     const std::byte* p = source.data();
@@ -172,18 +153,6 @@ void dequantize(GgmlType type, std::span<const std::byte> source, float* out, st
             }
         }
         return;
-    case GgmlType::q5_1Unpacked: {
-        const std::byte* scales = p + count;
-        const std::byte* offsets = scales + count / 32 * 4;
-        for (std::size_t b = 0; b < count / 32; ++b, p += 32, out += 32) {
-            float d;
-            std::memcpy(&d, scales + b * 4, 4);
-            const float m = halfToFloat(readU16(offsets + b * 2));
-            for (int j = 0; j < 32; ++j)
-                out[j] = static_cast<float>(byteAt(p, j)) * d + m;
-        }
-        return;
-    }
     case GgmlType::q8_0:
         for (std::size_t b = 0; b < count / 32; ++b, p += 34, out += 32) {
             const float d = halfToFloat(readU16(p));

@@ -3,6 +3,7 @@
 #include "speech/GgmlTypes.h"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <variant>
 
@@ -15,7 +16,15 @@ constexpr int32_t fftBins = 201;
 constexpr int32_t maxTokenBytes = 1 << 16;
 constexpr int32_t maxNameLength = 255;
 constexpr int32_t maxDimensions = 4;
-constexpr std::size_t chunkElements = 1 << 16;
+
+// The published Whisper models, tiny to large: anything outside is refused before a buffer is
+// sized from it, so that a crafted header cannot make the decoder allocate gigabytes.
+constexpr int32_t audioContextOfModels = 1500; // 30 s of audio: 3000 mel frames halved by the second convolution
+constexpr int32_t textContextOfModels = 448;
+constexpr int32_t largestState = 1280;
+constexpr int32_t largestHeadCount = 20;
+constexpr int32_t largestLayerCount = 32;
+constexpr int32_t largestVocabulary = 51866;
 
 std::string shapeText(const std::vector<int64_t>& shape)
 {
@@ -44,14 +53,29 @@ void requireRange(int32_t value, int32_t low, int32_t high, const char* name)
     if (value < low || value > high)
         throw SpeechError(SpeechError::Kind::badHyperparameters,
                           std::string("model hyperparameter ") + name + " is " + std::to_string(value) + ", expected "
-                              + std::to_string(low) + " to " + std::to_string(high));
+                              + (low == high ? std::to_string(low) : std::to_string(low) + " to " + std::to_string(high))
+                              + " (as in the published Whisper models)");
 }
+
+void requireHeads(int32_t state, int32_t heads, const char* name)
+{
+    requireRange(heads, 1, largestHeadCount, name);
+    if (state % heads != 0)
+        throw SpeechError(SpeechError::Kind::badHyperparameters, std::string("model hyperparameter ") + name + " is "
+                              + std::to_string(heads) + ", which does not divide the state width " + std::to_string(state)
+                              + " into equal heads");
+}
+
+bool aligned(const std::byte* p, std::size_t alignment) { return reinterpret_cast<std::uintptr_t>(p) % alignment == 0; }
 
 } // namespace
 
 class ModelLoader {
 public:
-    ModelLoader(const ByteSource& source, WhisperModel& model) : m_reader(source), m_model(model) {}
+    ModelLoader(const ByteSource& source, WhisperModel& model)
+        : m_bytes(source.bytes()), m_reader(m_bytes.get(), source.size()), m_model(model)
+    {
+    }
 
     void run()
     {
@@ -60,11 +84,10 @@ public:
         readVocabulary();
         declareTensors();
         readTensors();
-        unpackDecoderWeights();
     }
 
 private:
-    using Destination = std::variant<std::vector<float>*, MatrixF32*, Matrix*>;
+    using Destination = std::variant<FloatArray*, MatrixF32*, Matrix*>;
     struct Slot {
         std::vector<int64_t> shape; // ggml order: innermost first
         Destination destination;
@@ -92,19 +115,18 @@ private:
         h.melBins = m_reader.readI32("hyperparameter n_mels");
         h.fileType = m_reader.readI32("hyperparameter ftype");
 
-        requireRange(h.vocabularySize, Vocabulary::minimumSize, 1 << 20, "n_vocab");
-        // 30 s of audio is 3000 mel frames, halved by the second convolution.
-        requireRange(h.audioContext, 1500, 1500, "n_audio_ctx");
-        requireRange(h.audioState, 1, 1 << 14, "n_audio_state");
-        requireRange(h.audioHeads, 1, 1 << 10, "n_audio_head");
-        requireRange(h.audioLayers, 1, 1 << 8, "n_audio_layer");
-        requireRange(h.textContext, 8, 1 << 14, "n_text_ctx");
-        requireRange(h.textState, 1, 1 << 14, "n_text_state");
-        requireRange(h.textHeads, 1, 1 << 10, "n_text_head");
-        requireRange(h.textLayers, 1, 1 << 8, "n_text_layer");
-        requireRange(h.melBins, 1, 1 << 10, "n_mels");
-        if (h.audioState % h.audioHeads != 0 || h.textState % h.textHeads != 0)
-            throw SpeechError(SpeechError::Kind::badHyperparameters, "model state width is not a multiple of its head count");
+        requireRange(h.vocabularySize, Vocabulary::minimumSize, largestVocabulary, "n_vocab");
+        requireRange(h.audioContext, audioContextOfModels, audioContextOfModels, "n_audio_ctx");
+        requireRange(h.audioState, 1, largestState, "n_audio_state");
+        requireHeads(h.audioState, h.audioHeads, "n_audio_head");
+        requireRange(h.audioLayers, 1, largestLayerCount, "n_audio_layer");
+        requireRange(h.textContext, textContextOfModels, textContextOfModels, "n_text_ctx");
+        requireRange(h.textState, 1, largestState, "n_text_state");
+        requireHeads(h.textState, h.textHeads, "n_text_head");
+        requireRange(h.textLayers, 1, largestLayerCount, "n_text_layer");
+        if (h.melBins != 80 && h.melBins != 128)
+            throw SpeechError(SpeechError::Kind::badHyperparameters,
+                              "model hyperparameter n_mels is " + std::to_string(h.melBins) + ", expected 80 or 128 (as in the published Whisper models)");
         if (h.fileType < 0 || !fileTypeName(h.fileType % 1000) || h.fileType / 1000 > 2)
             throw SpeechError(SpeechError::Kind::badHyperparameters, "unknown model file type " + std::to_string(h.fileType));
         m_model.m_weightTypeName = fileTypeName(h.fileType % 1000);
@@ -119,9 +141,9 @@ private:
                               "mel filter bank is " + std::to_string(bins) + " x " + std::to_string(fft) + ", expected "
                                   + std::to_string(m_model.m_hparams.melBins) + " x " + std::to_string(fftBins));
         const std::size_t count = static_cast<std::size_t>(bins) * fft;
-        m_reader.require(count * 4, "mel filter bank");
+        const std::byte* filters = m_reader.take(count * 4, "mel filter bank");
         m_model.m_melFilters.resize(count);
-        m_reader.readBytes(std::as_writable_bytes(std::span(m_model.m_melFilters)), "mel filter bank");
+        std::memcpy(m_model.m_melFilters.data(), filters, count * 4);
     }
 
     void readVocabulary()
@@ -135,14 +157,18 @@ private:
         m_reader.require(static_cast<uint64_t>(count) * 4, "vocabulary");
         std::vector<std::string> tokens;
         tokens.reserve(static_cast<std::size_t>(count));
+        // Messages are built only on failure: this loop runs for every one of ~51865 tokens.
+        auto what = [](int32_t i) { return "vocabulary token " + std::to_string(i); };
         for (int32_t i = 0; i < count; ++i) {
-            const std::string what = "vocabulary token " + std::to_string(i);
-            const int32_t length = m_reader.readI32(what);
+            if (m_reader.remaining() < 4)
+                m_reader.require(4, what(i));
+            const int32_t length = m_reader.readI32("vocabulary token length");
             if (length < 0 || length > maxTokenBytes)
-                throw SpeechError(SpeechError::Kind::badVocabulary, what + " has an invalid length " + std::to_string(length));
-            std::string bytes(static_cast<std::size_t>(length), '\0');
-            m_reader.readBytes(std::as_writable_bytes(std::span(bytes)), what);
-            tokens.push_back(std::move(bytes));
+                throw SpeechError(SpeechError::Kind::badVocabulary, what(i) + " has an invalid length " + std::to_string(length));
+            if (static_cast<uint64_t>(length) > m_reader.remaining())
+                m_reader.require(static_cast<uint64_t>(length), what(i));
+            const auto* text = reinterpret_cast<const char*>(m_reader.take(static_cast<uint64_t>(length), "vocabulary token"));
+            tokens.emplace_back(text, static_cast<std::size_t>(length));
         }
         m_model.m_vocabulary = Vocabulary(size, std::move(tokens));
     }
@@ -238,9 +264,9 @@ private:
         const int32_t quantizationVersion = m_model.m_hparams.fileType / 1000;
         while (!m_reader.atEnd()) {
             const std::string at = "tensor header at offset " + std::to_string(m_reader.position());
-            const int32_t dimensions = m_reader.readI32(at);
-            const int32_t nameLength = m_reader.readI32(at);
-            const int32_t type = m_reader.readI32(at);
+            const int32_t dimensions = m_reader.readI32(at.c_str());
+            const int32_t nameLength = m_reader.readI32(at.c_str());
+            const int32_t type = m_reader.readI32(at.c_str());
             if (dimensions < 1 || dimensions > maxDimensions)
                 throw SpeechError(SpeechError::Kind::badTensor, at + " has " + std::to_string(dimensions) + " dimensions");
             if (nameLength < 1 || nameLength > maxNameLength)
@@ -248,7 +274,7 @@ private:
             std::vector<int64_t> shape;
             uint64_t elements = 1;
             for (int32_t d = 0; d < dimensions; ++d) {
-                const int32_t extent = m_reader.readI32(at);
+                const int32_t extent = m_reader.readI32(at.c_str());
                 if (extent < 1)
                     throw SpeechError(SpeechError::Kind::badTensor, at + " has a non-positive dimension " + std::to_string(extent));
                 shape.push_back(extent);
@@ -256,8 +282,8 @@ private:
                     throw SpeechError(SpeechError::Kind::badTensor, at + " declares an absurd size " + shapeText(shape));
                 elements *= static_cast<uint64_t>(extent);
             }
-            std::string name(static_cast<std::size_t>(nameLength), '\0');
-            m_reader.readBytes(std::as_writable_bytes(std::span(name)), at);
+            const std::string name(reinterpret_cast<const char*>(m_reader.take(static_cast<uint64_t>(nameLength), at.c_str())),
+                                   static_cast<std::size_t>(nameLength));
             const std::string what = "tensor '" + sanitizeUtf8(name) + "'";
 
             const auto info = ggmlTypeInfo(type);
@@ -280,7 +306,7 @@ private:
                 throw SpeechError(SpeechError::Kind::badTensor,
                                   what + " has shape " + shapeText(shape) + ", expected " + shapeText(slot->second.shape));
             m_reader.require(bytes, what + " data");
-            readInto(slot->second, static_cast<GgmlType>(type), *info, elements, what);
+            readInto(slot->second, static_cast<GgmlType>(type), *info, elements, m_reader.take(bytes, "tensor data"));
             slot->second.loaded = true;
         }
         for (const auto& [name, slot] : m_slots)
@@ -288,68 +314,51 @@ private:
                 throw SpeechError(SpeechError::Kind::missingTensor, "model file lacks tensor '" + name + "'");
     }
 
-    // The decoder reads every weight once per token, and unpacking q5_1's bits each time made it
-    // compute-bound (see q5_1Unpacked). The cross-attention projections run once per
-    // window and stay packed.
-    void unpackDecoderWeights()
-    {
-        auto unpack = [](Matrix& m) {
-            if (m.type != GgmlType::q5_1)
-                return;
-            const std::size_t columns = static_cast<std::size_t>(m.cols);
-            const std::size_t rowBytes = q51UnpackedRowBytes(columns);
-            std::vector<std::byte> unpacked(rowBytes * static_cast<std::size_t>(m.rows));
-            for (int32_t r = 0; r < m.rows; ++r)
-                unpackQ51Row(m.row(r), unpacked.data() + rowBytes * static_cast<std::size_t>(r), columns);
-            m.data = std::move(unpacked);
-            m.type = GgmlType::q5_1Unpacked;
-            m.rowBytes = rowBytes;
-        };
-        auto& dec = m_model.m_decoder;
-        unpack(dec.tokenEmbedding);
-        for (auto& l : dec.layers)
-            for (auto* m : {&l.query, &l.key, &l.value, &l.out, &l.crossQuery, &l.crossOut, &l.mlpUp, &l.mlpDown})
-                unpack(*m);
-    }
-
-    void readInto(Slot& slot, GgmlType type, const GgmlTypeInfo& info, uint64_t elements, const std::string& what)
+    // Points weights at their bytes in the file. Where an f32 tensor happens to lie at an address
+    // floats cannot be read from, or a vector is stored in another type, the values are copied
+    // or converted instead.
+    void readInto(Slot& slot, GgmlType type, const GgmlTypeInfo& info, uint64_t elements, const std::byte* raw)
     {
         const std::size_t count = static_cast<std::size_t>(elements);
+        const std::size_t bytes = count / static_cast<std::size_t>(info.blockElements) * static_cast<std::size_t>(info.blockBytes);
         // The outermost dimension is the row (output feature); the others form one row.
         const int32_t rows = static_cast<int32_t>(slot.shape.back());
         const int32_t cols = static_cast<int32_t>(count / static_cast<std::size_t>(rows));
         if (auto* matrix = std::get_if<Matrix*>(&slot.destination)) {
-            // Weights stay in the file's storage type.
             Matrix& m = **matrix;
             m.rows = rows;
             m.cols = cols;
             m.type = type;
             m.rowBytes = static_cast<std::size_t>(cols / info.blockElements) * static_cast<std::size_t>(info.blockBytes);
-            m.data.resize(m.rowBytes * static_cast<std::size_t>(rows));
-            m_reader.readBytes(m.data, what + " data");
+            // The products read f16 and quantized rows at any address; f32 rows go to sgemm as floats.
+            if (type != GgmlType::f32 || aligned(raw, alignof(float))) {
+                m.data = std::shared_ptr<const std::byte>(m_bytes, raw);
+            } else {
+                auto copy = std::make_shared_for_overwrite<std::byte[]>(bytes);
+                std::memcpy(copy.get(), raw, bytes);
+                m.data = std::shared_ptr<const std::byte>(copy, copy.get());
+            }
             return;
         }
-        float* target = nullptr;
-        if (auto* vector = std::get_if<std::vector<float>*>(&slot.destination)) {
-            (*vector)->resize(count);
-            target = (*vector)->data();
+        FloatArray values;
+        if (type == GgmlType::f32 && aligned(raw, alignof(float))) {
+            values = FloatArray(std::shared_ptr<const float>(m_bytes, reinterpret_cast<const float*>(raw)), count);
+        } else {
+            auto converted = std::make_shared_for_overwrite<float[]>(count);
+            dequantize(type, std::span(raw, bytes), converted.get(), count);
+            values = FloatArray(std::shared_ptr<const float>(converted, converted.get()), count);
+        }
+        if (auto* vector = std::get_if<FloatArray*>(&slot.destination)) {
+            **vector = std::move(values);
         } else {
             auto* matrix = std::get<MatrixF32*>(slot.destination);
             matrix->rows = rows;
             matrix->cols = cols;
-            matrix->data.resize(count);
-            target = matrix->data.data();
-        }
-        std::vector<std::byte> raw;
-        for (std::size_t done = 0; done < count;) {
-            const std::size_t n = std::min(chunkElements, count - done);
-            raw.resize(n / static_cast<std::size_t>(info.blockElements) * static_cast<std::size_t>(info.blockBytes));
-            m_reader.readBytes(raw, what + " data");
-            dequantize(type, raw, target + done, n);
-            done += n;
+            matrix->data = std::move(values);
         }
     }
 
+    std::shared_ptr<const std::byte> m_bytes; // kept by every weight that lies in it
     BoundedReader m_reader;
     WhisperModel& m_model;
     std::map<std::string, Slot> m_slots;
@@ -371,9 +380,10 @@ std::shared_ptr<const WhisperModel> WhisperModel::load(const ByteSource& source)
 std::size_t WhisperModel::memoryBytes() const
 {
     std::size_t total = m_melFilters.size() * 4;
-    auto matrix = [&](const Matrix& m) { total += m.data.size(); };
-    auto vec = [&](const std::vector<float>& v) { total += v.size() * 4; };
-    total += (m_encoder.positional.data.size() + m_decoder.positional.data.size()) * 4;
+    auto matrix = [&](const Matrix& m) { total += m.byteSize(); };
+    auto vec = [&](const FloatArray& v) { total += v.size() * 4; };
+    vec(m_encoder.positional.data);
+    vec(m_decoder.positional.data);
     matrix(m_encoder.conv1);
     matrix(m_encoder.conv2);
     for (const auto& l : m_encoder.layers) {

@@ -25,58 +25,81 @@ struct Hyperparameters {
     int32_t fileType = 0; // ggml ftype, with the quantization version times 1000
 };
 
+// f32 values of a vector or of a small matrix (the positional embeddings): where they lie in the
+// model file when stored there as aligned f32, as the model biases and norms are, otherwise
+// converted at load.
+class FloatArray {
+public:
+    FloatArray() = default;
+    FloatArray(std::shared_ptr<const float> values, std::size_t size) : m_values(std::move(values)), m_size(size) {}
+
+    const float* data() const { return m_values.get(); }
+    std::size_t size() const { return m_size; }
+    bool empty() const { return m_size == 0; }
+    float operator[](std::size_t index) const { return m_values.get()[index]; }
+    const float* begin() const { return data(); }
+    const float* end() const { return data() + m_size; }
+
+private:
+    std::shared_ptr<const float> m_values;
+    std::size_t m_size = 0;
+};
+
 // Row-major f32 matrix (rows = positions for the positional embeddings).
 struct MatrixF32 {
     int32_t rows = 0;
     int32_t cols = 0;
-    std::vector<float> data;
+    FloatArray data;
 };
 
-// A weight matrix kept in the file's storage type (f32, f16 or a quantized type), row-major with
-// rows = output features as in a linear layer. The decoder reads it row by row for every token,
-// so it stays compact; the encoder expands it to f32 for each large matrix product.
+// A weight matrix in the file's storage type (f32, f16 or a quantized type), row-major with
+// rows = output features as in a linear layer, read where it lies in the mapped model file.
+// The decoder reads it row by row for every token, so it stays compact; the encoder expands it
+// to f32 for each large matrix product.
 struct Matrix {
     int32_t rows = 0;
     int32_t cols = 0;
     GgmlType type = GgmlType::f32;
     std::size_t rowBytes = 0;
-    std::vector<std::byte> data;
+    std::shared_ptr<const std::byte> data; // rows * rowBytes bytes
 
-    const std::byte* row(int32_t index) const { return data.data() + static_cast<std::size_t>(index) * rowBytes; }
+    const std::byte* bytes() const { return data.get(); }
+    std::size_t byteSize() const { return rowBytes * static_cast<std::size_t>(rows); }
+    const std::byte* row(int32_t index) const { return data.get() + static_cast<std::size_t>(index) * rowBytes; }
 };
 
 struct LayerNormWeights {
-    std::vector<float> weight;
-    std::vector<float> bias;
+    FloatArray weight;
+    FloatArray bias;
 };
 
 struct EncoderLayerWeights {
     LayerNormWeights attentionNorm;
     Matrix query, key, value, out;
-    std::vector<float> queryBias, valueBias, outBias;
+    FloatArray queryBias, valueBias, outBias;
     LayerNormWeights mlpNorm;
     Matrix mlpUp, mlpDown;
-    std::vector<float> mlpUpBias, mlpDownBias;
+    FloatArray mlpUpBias, mlpDownBias;
 };
 
 struct DecoderLayerWeights {
     LayerNormWeights attentionNorm;
     Matrix query, key, value, out;
-    std::vector<float> queryBias, valueBias, outBias;
+    FloatArray queryBias, valueBias, outBias;
     LayerNormWeights crossNorm;
     Matrix crossQuery, crossOut;
     Matrix crossKey, crossValue; // applied once per window to all audio frames
-    std::vector<float> crossQueryBias, crossValueBias, crossOutBias;
+    FloatArray crossQueryBias, crossValueBias, crossOutBias;
     LayerNormWeights mlpNorm;
     Matrix mlpUp, mlpDown;
-    std::vector<float> mlpUpBias, mlpDownBias;
+    FloatArray mlpUpBias, mlpDownBias;
 };
 
 struct EncoderWeights {
     MatrixF32 positional; // audioContext x audioState
     Matrix conv1; // audioState x (melBins * 3), [out][in][k]
     Matrix conv2; // audioState x (audioState * 3)
-    std::vector<float> conv1Bias, conv2Bias;
+    FloatArray conv1Bias, conv2Bias;
     std::vector<EncoderLayerWeights> layers;
     LayerNormWeights postNorm;
 };
@@ -104,7 +127,7 @@ public:
     const DecoderWeights& decoder() const { return m_decoder; }
     // Name of the type most weights were stored in ("f16", "q5_1", ...).
     const std::string& weightTypeName() const { return m_weightTypeName; }
-    // Bytes of weights held in memory.
+    // Bytes of weights (mapped from the file or converted at load).
     std::size_t memoryBytes() const;
 
     WhisperModel() = default;

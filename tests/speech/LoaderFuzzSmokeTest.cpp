@@ -17,11 +17,9 @@ TEST(LoaderFuzzSmoke, damagedModelsNeverCrash)
         testmodel::TestModelSpec dims;
         dims.weightType = type;
         dims.textState = 8;
-        dims.melBins = 8;
-        dims.textContext = 8;
         const auto good = testmodel::makeTestModel(dims);
         // Header, filter bank, vocabulary and the first tensors are where the structure is.
-        const std::size_t structured = std::min<std::size_t>(good.size(), 4 + 44 + 8 + 8 * 201 * 4 + 60000);
+        const std::size_t structured = std::min<std::size_t>(good.size(), 4 + 44 + 8 + 80 * 201 * 4 + 60000);
         for (int run = 0; run < 120; ++run) {
             auto bytes = good;
             const int flips = 1 + static_cast<int>(random() % 8);

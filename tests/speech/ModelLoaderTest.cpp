@@ -6,12 +6,31 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <new>
 
 using namespace tolvane::speech;
 using testmodel::TestModelSpec;
+
+// Every byte this executable allocates with new, so that a test can tell how much a call took.
+namespace {
+std::atomic<std::size_t> allocatedBytes{0};
+}
+
+void* operator new(std::size_t size)
+{
+    allocatedBytes += size;
+    if (void* p = std::malloc(size ? size : 1))
+        return p;
+    throw std::bad_alloc();
+}
+
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -132,7 +151,7 @@ TEST(ModelLoader, loadsEveryTensorType)
         const auto actual = expanded(matrix);
         ASSERT_EQ(actual.size(), expected.size());
         std::vector<float> portable(actual.size()); // the vectorised expansion matches the plain one exactly
-        dequantize(matrix.type, matrix.data, portable.data(), portable.size());
+        dequantize(matrix.type, std::span(matrix.bytes(), matrix.byteSize()), portable.data(), portable.size());
         EXPECT_EQ(actual, portable);
         double maxError = 0, sumError = 0;
         for (std::size_t i = 0; i < actual.size(); ++i) {
@@ -156,17 +175,57 @@ TEST(ModelLoader, loadsEveryTensorType)
             ASSERT_NEAR(kernels::dotRow(wide, r, x.data()), reference, 1e-4) << "row " << r;
             ASSERT_NEAR(products[static_cast<std::size_t>(r)], reference, 1e-4) << "row " << r;
         }
-        if (c.type == GgmlType::q5_1) {
-            // The decoder's copy is rearranged; the same rows rearranged must keep every value.
-            EXPECT_EQ(wide.type, GgmlType::q5_1Unpacked);
-            Matrix unpacked{matrix.rows, matrix.cols, GgmlType::q5_1Unpacked, q51UnpackedRowBytes(static_cast<std::size_t>(matrix.cols)), {}};
-            unpacked.data.resize(unpacked.rowBytes * static_cast<std::size_t>(unpacked.rows));
-            for (int r = 0; r < matrix.rows; ++r)
-                unpackQ51Row(matrix.row(r), unpacked.data.data() + unpacked.rowBytes * static_cast<std::size_t>(r), static_cast<std::size_t>(matrix.cols));
-            EXPECT_EQ(expanded(unpacked), actual);
-            std::vector<float> plain(static_cast<std::size_t>(matrix.cols)); // the portable expansion of one row
-            dequantize(GgmlType::q5_1Unpacked, std::span(unpacked.row(0), unpacked.rowBytes), plain.data(), plain.size());
-            EXPECT_TRUE(std::equal(plain.begin(), plain.end(), actual.begin()));
+        EXPECT_EQ(wide.type, c.type); // the decoder computes on the file's storage type
+    }
+}
+
+// Hyperparameters outside the published Whisper models (tiny to large) are refused from the
+// header alone: the file holds the header and nothing more, so any later check would have
+// reported it as truncated, and loading allocates next to nothing, where the decoder would have
+// sized its caches from the text context.
+TEST(ModelLoader, headersOutsideThePublishedModelsAreRefusedBeforeAllocating)
+{
+    const auto good = makeTestModel(TestModelSpec{});
+    const std::vector<std::byte> header(good.begin(), good.begin() + 48);
+    enum Field { vocabulary = 1, audioContext, audioState, audioHeads, audioLayers, textContext, textState, textHeads, textLayers, mels };
+    const struct {
+        Field field;
+        int32_t value;
+        const char* mentions;
+    } cases[] = {
+        {textContext, 449, "n_text_ctx is 449, expected 448"},
+        {textContext, 1 << 30, "n_text_ctx"},
+        {textContext, 8, "n_text_ctx"},
+        {audioContext, 1501, "n_audio_ctx is 1501, expected 1500"},
+        {audioContext, 750, "n_audio_ctx"},
+        {audioState, 1281, "n_audio_state is 1281, expected 1 to 1280"},
+        {textState, 1 << 24, "n_text_state"},
+        {textState, 0, "n_text_state"},
+        {audioHeads, 3, "does not divide the state width 32"},
+        {textHeads, 64, "n_text_head is 64, expected 1 to 20"},
+        {textHeads, 0, "n_text_head"},
+        {audioLayers, 33, "n_audio_layer is 33, expected 1 to 32"},
+        {textLayers, 100000, "n_text_layer"},
+        {textLayers, -1, "n_text_layer"},
+        {vocabulary, 51867, "n_vocab is 51867"},
+        {vocabulary, 1 << 30, "n_vocab"},
+        {mels, 81, "n_mels is 81, expected 80 or 128"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mentions);
+        for (const auto* bytes : {&header, &good}) {
+            auto crafted = *bytes;
+            putI32(crafted, static_cast<std::size_t>(c.field) * 4, c.value);
+            const MemoryByteSource source(crafted);
+            const std::size_t before = allocatedBytes;
+            try {
+                WhisperModel::load(source);
+                ADD_FAILURE() << "loaded";
+            } catch (const SpeechError& error) {
+                EXPECT_EQ(kindName(error.kind()), std::string(kindName(SpeechError::Kind::badHyperparameters))) << error.what();
+                EXPECT_NE(std::string(error.what()).find(c.mentions), std::string::npos) << error.what();
+            }
+            EXPECT_LT(allocatedBytes - before, 16u * 1024) << "bytes allocated before refusing";
         }
     }
 }

@@ -12,7 +12,7 @@ mkdir -p "$out/corpus" "$out/seeds"
 "$root/scripts/build.sh" make-test-model >/dev/null
 for type in f32 f16 q8_0 q5_0 q5_1 q4_0 q4_1; do
     "${TOLVANE_BUILD_DIR:-$root/build}/tools/make-test-model/make-test-model" "$out/seeds/model-$type.bin" \
-        --type "$type" --state 32 --heads 2 --text-state 8 --text-heads 2 --mels 8 --text-ctx 8
+        --type "$type" --state 32 --heads 2 --text-state 8 --text-heads 2 --mels 80 --text-ctx 448
 done
 head -c 70000 "$out/seeds/model-f16.bin" >"$out/seeds/header-and-vocabulary.bin"
 src=$root/src/speech
