@@ -44,6 +44,7 @@ constexpr const char* usageText =
     "  --tokens          with --json, add each segment's token ids\n"
     "  --beam-size N     beam search with N beams at temperature 0 (default 1: greedy)\n"
     "  --no-fallback     one pass at temperature 0 per window, no threshold-based retries or skipping\n"
+    "                    (windows without any speech are skipped all the same)\n"
     "  --no-timestamps   decode without timestamp tokens\n"
     "  --threads N       worker threads (default 2)\n"
     "  --verbose         also print progress messages and the audio decoder's notes\n";
