@@ -18,6 +18,9 @@ public:
     virtual uint64_t size() const = 0;
     // All size() bytes, alive for as long as any copy of the pointer (empty: may be null).
     virtual std::shared_ptr<const std::byte> bytes() const = 0;
+    // Whether the bytes are a read-only file mapping, whose pages can be dropped from memory and
+    // read again from the file.
+    virtual bool mapsFile() const { return false; }
 };
 
 // Maps the file, so that loading costs no copy and the weights' pages are shared with the page
@@ -28,6 +31,7 @@ public:
 
     uint64_t size() const override { return m_size; }
     std::shared_ptr<const std::byte> bytes() const override { return m_bytes; }
+    bool mapsFile() const override { return true; }
 
 private:
     uint64_t m_size = 0;

@@ -31,14 +31,14 @@ void Decoder::setAudio(const std::vector<float>& encoded)
     const int frames = h.audioContext;
     const int state = h.textState;
     m_audioFrames = frames;
-    m_crossTemp.resize(static_cast<std::size_t>(state) * frames);
+    float* projected = m_crossTemp.floats(static_cast<std::size_t>(state) * frames);
     for (std::size_t l = 0; l < m_model.decoder().layers.size(); ++l) {
         const auto& layer = m_model.decoder().layers[l];
         for (int which = 0; which < 2; ++which) {
             const Matrix& w = which == 0 ? layer.crossKey : layer.crossValue;
-            m_scratch.resize(static_cast<std::size_t>(w.rows) * w.cols);
+            float* expanded = m_scratch.floats(static_cast<std::size_t>(w.rows) * w.cols);
             m_pool.parallelRanges(w.rows, [&](int begin, int end) {
-                kernels::expandRows(w, begin, end - begin, m_scratch.data() + static_cast<std::size_t>(begin) * w.cols);
+                kernels::expandRows(w, begin, end - begin, expanded + static_cast<std::size_t>(begin) * w.cols);
             });
             auto& target = which == 0 ? m_crossKeys[l] : m_crossValues[l];
             target.resize(static_cast<std::size_t>(state) * frames);
@@ -46,10 +46,10 @@ void Decoder::setAudio(const std::vector<float>& encoded)
             // vector operations per token.
             m_pool.parallelRanges(state, [&](int begin, int end) {
                 cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, end - begin, frames, h.audioState, 1.0f,
-                            m_scratch.data() + static_cast<std::size_t>(begin) * h.audioState, h.audioState, encoded.data(),
-                            h.audioState, 0.0f, m_crossTemp.data() + static_cast<std::size_t>(begin) * frames, frames);
+                            expanded + static_cast<std::size_t>(begin) * h.audioState, h.audioState, encoded.data(),
+                            h.audioState, 0.0f, projected + static_cast<std::size_t>(begin) * frames, frames);
                 for (int d = begin; d < end; ++d) {
-                    float* row = m_crossTemp.data() + static_cast<std::size_t>(d) * frames;
+                    float* row = projected + static_cast<std::size_t>(d) * frames;
                     if (which == 1)
                         for (int t = 0; t < frames; ++t)
                             row[t] += layer.crossValueBias[static_cast<std::size_t>(d)];
@@ -58,6 +58,9 @@ void Decoder::setAudio(const std::vector<float>& encoded)
             });
         }
     }
+    m_crossTemp.release();
+    m_scratch.release();
+    m_model.releaseCrossAttentionPages();
     m_length = 0;
 }
 
@@ -144,6 +147,8 @@ void Decoder::forward(std::span<const Token> tokens, std::span<const int> rows, 
         logits[r].resize(static_cast<std::size_t>(h.vocabularySize));
         kernels::linear(m_pool, m_normed.data(), 1, state, weights.tokenEmbedding, nullptr, logits[r].data(), h.vocabularySize, m_scratch);
     }
+    if (count > 2)
+        m_scratch.release(); // a prompt's weights expanded for sgemm; single tokens need none
 }
 
 void Decoder::selfAttention(const DecoderLayerWeights& layer, int layerIndex, int count)

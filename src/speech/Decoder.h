@@ -3,6 +3,7 @@
 #include "speech/ThreadPool.h"
 #include "speech/Vocabulary.h"
 #include "speech/WhisperModel.h"
+#include "speech/WorkArea.h"
 
 #include <memory>
 #include <span>
@@ -46,7 +47,8 @@ private:
     int m_audioFrames = 0;
     std::vector<std::vector<uint16_t>> m_crossKeys, m_crossValues; // per layer, textState x frames
     std::vector<std::unique_ptr<float[]>> m_selfKeys, m_selfValues; // per layer, textContext x textState
-    std::vector<float> m_scratch, m_x, m_normed, m_q, m_k, m_v, m_attention, m_projected, m_hidden, m_scores, m_crossTemp;
+    WorkArea m_scratch, m_crossTemp; // given back after the window's setup and each prompt
+    std::vector<float> m_x, m_normed, m_q, m_k, m_v, m_attention, m_projected, m_hidden, m_scores;
 };
 
 } // namespace tolvane::speech

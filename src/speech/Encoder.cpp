@@ -82,7 +82,10 @@ const std::vector<float>& Encoder::encode(const std::vector<float>& melWindow)
         kernels::layerNorm(x + static_cast<std::size_t>(begin) * state, end - begin, state, weights.postNorm,
                            m_output.data() + static_cast<std::size_t>(begin) * state);
     });
+    // The decoder runs next: what only the encoder uses leaves resident memory meanwhile.
     m_work.release();
+    m_scratch.release();
+    m_model.releaseEncoderPages();
     return m_output;
 }
 

@@ -29,7 +29,8 @@ private:
 
     WorkArea m_work;
     float* m_scores = nullptr; // in m_work, one block of rows per thread
-    std::vector<float> m_scratch, m_output;
+    WorkArea m_scratch; // weights expanded to f32
+    std::vector<float> m_output;
 };
 
 } // namespace tolvane::speech

@@ -33,7 +33,7 @@ void addBias(float* c, int rows, int n, int ldc, const float* bias)
 } // namespace
 
 void linear(ThreadPool& pool, const float* a, int m, int k, const Matrix& w, const float* bias, float* c, int ldc,
-            std::vector<float>& scratch)
+            WorkArea& scratch)
 {
     const int n = w.rows;
     if (m <= 2) {
@@ -50,9 +50,9 @@ void linear(ThreadPool& pool, const float* a, int m, int k, const Matrix& w, con
     }
     const float* weights = reinterpret_cast<const float*>(w.bytes());
     if (w.type != GgmlType::f32) {
-        scratch.resize(static_cast<std::size_t>(n) * k);
-        pool.parallelRanges(n, [&](int begin, int end) { expandRows(w, begin, end - begin, scratch.data() + static_cast<std::size_t>(begin) * k); });
-        weights = scratch.data();
+        float* expanded = scratch.floats(static_cast<std::size_t>(n) * k);
+        pool.parallelRanges(n, [&](int begin, int end) { expandRows(w, begin, end - begin, expanded + static_cast<std::size_t>(begin) * k); });
+        weights = expanded;
     }
     if (m >= 2 * pool.size()) {
         pool.parallelRanges(m, [&](int begin, int end) {

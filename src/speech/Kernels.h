@@ -2,6 +2,7 @@
 
 #include "speech/ThreadPool.h"
 #include "speech/WhisperModel.h"
+#include "speech/WorkArea.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -20,7 +21,7 @@ void useSingleThreadedBlas();
 // bound by memory bandwidth). More rows: W is expanded to f32 into `scratch` once and the rows of
 // A are split across the pool for sgemm (the encoder's case, bound by arithmetic).
 void linear(ThreadPool& pool, const float* a, int m, int k, const Matrix& w, const float* bias, float* c, int ldc,
-            std::vector<float>& scratch);
+            WorkArea& scratch);
 
 // Weight rows (QuantizedRows.cpp).
 // Rows [first, first + count) of W as f32.

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <map>
 #include <variant>
 
@@ -73,7 +75,7 @@ bool aligned(const std::byte* p, std::size_t alignment) { return reinterpret_cas
 class ModelLoader {
 public:
     ModelLoader(const ByteSource& source, WhisperModel& model)
-        : m_bytes(source.bytes()), m_reader(m_bytes.get(), source.size()), m_model(model)
+        : m_bytes(source.bytes()), m_mapsFile(source.mapsFile()), m_reader(m_bytes.get(), source.size()), m_model(model)
     {
     }
 
@@ -333,6 +335,7 @@ private:
             // The products read f16 and quantized rows at any address; f32 rows go to sgemm as floats.
             if (type != GgmlType::f32 || aligned(raw, alignof(float))) {
                 m.data = std::shared_ptr<const std::byte>(m_bytes, raw);
+                m.inMappedFile = m_mapsFile;
             } else {
                 auto copy = std::make_shared_for_overwrite<std::byte[]>(bytes);
                 std::memcpy(copy.get(), raw, bytes);
@@ -359,6 +362,7 @@ private:
     }
 
     std::shared_ptr<const std::byte> m_bytes; // kept by every weight that lies in it
+    bool m_mapsFile;
     BoundedReader m_reader;
     WhisperModel& m_model;
     std::map<std::string, Slot> m_slots;
@@ -375,6 +379,40 @@ std::shared_ptr<const WhisperModel> WhisperModel::load(const ByteSource& source)
     auto model = std::make_shared<WhisperModel>();
     ModelLoader(source, *model).run();
     return model;
+}
+
+namespace {
+
+// The whole pages inside the matrix's bytes: clean pages of a read-only file mapping, so dropping
+// them loses nothing, and the next read faults them in from the page cache.
+void releasePages(const Matrix& m)
+{
+    if (!m.inMappedFile)
+        return;
+    static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto begin = (reinterpret_cast<std::uintptr_t>(m.bytes()) + page - 1) / page * page;
+    const auto end = (reinterpret_cast<std::uintptr_t>(m.bytes()) + m.byteSize()) / page * page;
+    if (end > begin)
+        ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
+} // namespace
+
+void WhisperModel::releaseEncoderPages() const
+{
+    releasePages(m_encoder.conv1);
+    releasePages(m_encoder.conv2);
+    for (const auto& l : m_encoder.layers)
+        for (const auto* m : {&l.query, &l.key, &l.value, &l.out, &l.mlpUp, &l.mlpDown})
+            releasePages(*m);
+}
+
+void WhisperModel::releaseCrossAttentionPages() const
+{
+    for (const auto& l : m_decoder.layers) {
+        releasePages(l.crossKey);
+        releasePages(l.crossValue);
+    }
 }
 
 std::size_t WhisperModel::memoryBytes() const

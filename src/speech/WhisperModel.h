@@ -62,6 +62,7 @@ struct Matrix {
     GgmlType type = GgmlType::f32;
     std::size_t rowBytes = 0;
     std::shared_ptr<const std::byte> data; // rows * rowBytes bytes
+    bool inMappedFile = false;             // data lies in the model file's mapping
 
     const std::byte* bytes() const { return data.get(); }
     std::size_t byteSize() const { return rowBytes * static_cast<std::size_t>(rows); }
@@ -129,6 +130,13 @@ public:
     const std::string& weightTypeName() const { return m_weightTypeName; }
     // Bytes of weights (mapped from the file or converted at load).
     std::size_t memoryBytes() const;
+
+    // Let the system drop the pages of the encoder's weights, or of the decoder's cross-attention
+    // projections (used once per window), from this process's resident memory while the other
+    // half runs; they come back from the page cache on their next use. Weights that do not lie in
+    // a mapped file are kept.
+    void releaseEncoderPages() const;
+    void releaseCrossAttentionPages() const;
 
     WhisperModel() = default;
 

@@ -209,7 +209,8 @@ TEST_F(Kernels, linearLayerPathsAgree)
     for (int m : {1, 2, 3, 5}) {
         SCOPED_TRACE(std::to_string(m) + " input rows");
         const auto a = randomFloats(static_cast<std::size_t>(m) * k, 23);
-        std::vector<float> c(static_cast<std::size_t>(m) * n), scratch;
+        std::vector<float> c(static_cast<std::size_t>(m) * n);
+        WorkArea scratch;
         kernels::linear(pool, a.data(), m, k, w, bias.data(), c.data(), n, scratch);
         for (int r = 0; r < m; ++r)
             for (int j = 0; j < n; ++j) {

@@ -166,7 +166,8 @@ TEST(ModelLoader, loadsEveryTensorType)
         const auto rows = expanded(wide);
         // The decoder's path: one input row through the pool.
         ThreadPool pool(2);
-        std::vector<float> products(static_cast<std::size_t>(wide.rows)), scratch;
+        std::vector<float> products(static_cast<std::size_t>(wide.rows));
+        WorkArea scratch;
         kernels::linear(pool, x.data(), 1, wide.cols, wide, nullptr, products.data(), wide.rows, scratch);
         for (int r = 0; r < wide.rows; ++r) {
             double reference = 0;
