@@ -38,12 +38,14 @@ constexpr const char* usageText =
     "prints the text.\n"
     "  --model PATH      ggml Whisper model file (default: this machine's model in\n"
     "                    $XDG_DATA_HOME/tolvane/models)\n"
-    "  --download        fetch the default model first when it is missing (alone: only fetch it)\n"
+    "  --download        fetch the default model first when it is missing or damaged\n"
+    "                    (alone: only fetch it)\n"
     "  --language CODE   spoken language, for example en or de (default: detected)\n"
     "  --json            print {\"text\", \"language\", \"segments\": [{\"start\", \"end\", \"text\"}]}\n"
     "  --tokens          with --json, add each segment's token ids\n"
     "  --beam-size N     beam search with N beams at temperature 0 (default 1: greedy)\n"
     "  --no-fallback     one pass at temperature 0 per window, no threshold-based retries or skipping\n"
+    "                    (windows without any speech are skipped all the same)\n"
     "  --no-timestamps   decode without timestamp tokens\n"
     "  --threads N       worker threads (default 2)\n"
     "  --verbose         also print progress messages and the audio decoder's notes\n";
@@ -84,7 +86,7 @@ bool downloadDefaultModel()
     });
     try {
         waitForTask(downloader.ensureModel(model, ModelCatalog::downloadUrl(model.fileName),
-                                           ModelCatalog::modelsDirectory()));
+                                           ModelCatalog::modelsDirectory(), {}, ModelDownloader::Verification::checksum));
     } catch (const Error& error) {
         std::cerr << "\ntolvane transcribe: " << error.localizedDescription().toStdString() << "\n";
         return false;

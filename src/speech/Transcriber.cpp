@@ -360,6 +360,8 @@ TranscriptionResult Transcriber::transcribeSource(SampleSource& source, const Au
                 trace.skipped = true;
                 result.windows.push_back(std::move(trace));
                 seek += segmentFrames;
+                if (m_options.progress)
+                    m_options.progress(static_cast<double>(seek) / std::max(contentFrames, 1));
                 continue;
             }
             // A long silence before the speech: start the window shortly before the speech instead.

@@ -12,7 +12,7 @@ namespace tolvane {
 struct ModelFile {
     QString name;      // "base"
     QString fileName;  // "ggml-base.bin"
-    qint64 size = 0;   // approximate, for the disk-space check
+    qint64 size = 0;   // of the published file: a file in place of another size is incomplete
     QByteArray sha1;   // hex digest of the published file
 };
 

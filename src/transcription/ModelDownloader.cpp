@@ -9,6 +9,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
+#include <QLockFile>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPointer>
@@ -92,8 +93,47 @@ void reportProgress(const DownloadJob& job, qint64 bytes, qint64 total)
     }
 }
 
-// Runs on a worker thread with its own event loop; returns an error or nothing on success.
+// Whether the file at `path` is the published model: a regular file of its size and, when asked,
+// with its digest.
+bool isComplete(const QString& path, const ModelFile& model, bool checksum)
+{
+    const QFileInfo info(path);
+    if (!info.isFile() || info.size() == 0 || (model.size > 0 && info.size() != model.size))
+        return false;
+    return !checksum || !sha1Mismatch(path, model.fileName, model.sha1);
+}
+
+std::optional<ModelDownloadError> transfer(const DownloadJob& job);
+
+// Runs on a worker thread; one download per file at a time, across processes: a second one waits
+// for the first and then finds the file in place.
 std::optional<ModelDownloadError> download(const DownloadJob& job)
+{
+    QLockFile lock(job.finalPath + QStringLiteral(".lock"));
+    lock.setStaleLockTime(0); // a long download is not stale; a dead owner is detected by its process id
+    bool waited = false;
+    while (!lock.tryLock(200)) {
+        if (lock.error() != QLockFile::LockFailedError)
+            return ModelDownloadError(Kind::fileError, QStringLiteral("Could not lock the speech model download at ") + job.finalPath);
+        if (job.cancellation.isCancelled())
+            return ModelDownloadError(Kind::cancelled, QStringLiteral("The download was cancelled."));
+        if (!waited)
+            Logger::shared().transcriptionLogger.info(QStringLiteral("⏳ Waiting for another download of ") + job.model.fileName);
+        waited = true;
+    }
+    // Another download may have put the file in place since it was found missing.
+    if (isComplete(job.finalPath, job.model, false))
+        return std::nullopt;
+    auto failure = transfer(job);
+    // An empty partial file holds nothing to resume.
+    const QString partPath = ModelDownloader::partialPath(job.finalPath);
+    if (failure && QFileInfo(partPath).size() == 0)
+        QFile::remove(partPath);
+    return failure;
+}
+
+// Returns an error or nothing on success.
+std::optional<ModelDownloadError> transfer(const DownloadJob& job)
 {
     const QString partPath = ModelDownloader::partialPath(job.finalPath);
     QFile part(partPath);
@@ -182,11 +222,21 @@ std::optional<ModelDownloadError> download(const DownloadJob& job)
 } // namespace
 
 QCoro::Task<QString> ModelDownloader::ensureModel(ModelFile model, QUrl source, QString directory,
-                                                  CancellationToken cancellation)
+                                                  CancellationToken cancellation, Verification verification)
 {
     const QString finalPath = QDir(directory).filePath(model.fileName);
-    if (QFileInfo::exists(finalPath))
+    const bool checksum = verification == Verification::checksum;
+    QFuture<bool> checking = QtConcurrent::run([finalPath, model, checksum] { return isComplete(finalPath, model, checksum); });
+    if (co_await checking)
         co_return finalPath;
+    // Anything else under the name (empty, cut short, damaged, an empty folder) is replaced.
+    const QFileInfo existing(finalPath);
+    if (existing.isDir() && !QDir().rmdir(finalPath))
+        throw ModelDownloadError(Kind::fileError, QStringLiteral("A folder is in the way of the speech model: ") + finalPath);
+    if (existing.exists() && !existing.isDir()) {
+        Logger::shared().transcriptionLogger.info(QStringLiteral("⚠️ Replacing the incomplete speech model ") + model.fileName);
+        QFile::remove(finalPath);
+    }
     if (!isSecureOrLoopback(source)) {
         throw ModelDownloadError(Kind::insecureAddress,
                                  QStringLiteral("The model repository address must use https: ") + source.toDisplayString());

@@ -32,10 +32,14 @@ class ModelDownloader : public QObject {
 public:
     using QObject::QObject;
 
-    // Path of the verified model file in `directory`, downloading it from `source` when missing.
-    // Throws ModelDownloadError.
+    // How a model file already in place is judged complete: by its size, or also by its digest
+    // (which reads the whole file).
+    enum class Verification { size, checksum };
+
+    // Path of the verified model file in `directory`, downloading it from `source` when missing or
+    // incomplete. Throws ModelDownloadError.
     QCoro::Task<QString> ensureModel(ModelFile model, QUrl source, QString directory,
-                                     CancellationToken cancellation = {});
+                                     CancellationToken cancellation = {}, Verification verification = Verification::size);
 
     static QString partialPath(const QString& finalPath) { return finalPath + QStringLiteral(".part"); }
 

@@ -105,7 +105,9 @@ QCoro::Task<void> OnDeviceTranscriptionEngine::prepare()
     const int threads = m_configuration.threads;
     QFuture<bool> warmUp = QtConcurrent::run([model, threads] {
         try {
-            speech::Transcriber transcriber(model, decodingOptions(std::nullopt, threads));
+            speech::DecodingOptions options = decodingOptions(std::nullopt, threads);
+            options.skipSilence = false; // the warm-up is there to decode, though it hears silence
+            speech::Transcriber transcriber(model, options);
             const std::vector<float> silence(16'000, 0.0f);
             transcriber.transcribe(silence);
             return true;

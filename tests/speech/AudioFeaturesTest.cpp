@@ -2,6 +2,7 @@
 #include "speech/AudioDecoder.h"
 #include "speech/MelSpectrogram.h"
 #include "speech/SpeechError.h"
+#include "speech/VoiceActivity.h"
 
 #include <gtest/gtest.h>
 
@@ -212,4 +213,53 @@ TEST(AudioDecoder, readsInBoundedPieces)
     AudioFileReader nothing(empty);
     EXPECT_EQ(nothing.read(piece), 0u);
     std::filesystem::remove_all(dir);
+}
+
+namespace {
+
+// Noise bursts like syllables (150 ms on, 100 ms off) at `amplitude`, after `lead` seconds of silence.
+std::vector<float> syllables(double lead, double seconds, double amplitude)
+{
+    std::vector<float> out(static_cast<std::size_t>((lead + seconds) * sampleRate), 0.0f);
+    uint32_t state = 99;
+    for (std::size_t i = static_cast<std::size_t>(lead * sampleRate); i < out.size(); ++i) {
+        state = state * 1664525u + 1013904223u;
+        const bool on = (i % 4000) < 2400;
+        out[i] = on ? static_cast<float>(amplitude * (static_cast<float>(state >> 8) / 16777216.0f - 0.5f)) : 0.0f;
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(VoiceActivity, findsWhereLoudChangingSoundBegins)
+{
+    const auto filters = testmodel::melFilterBank(80);
+    std::vector<float> steadyNoise(5 * sampleRate);
+    uint32_t state = 5;
+    for (auto& s : steadyNoise) {
+        state = state * 1664525u + 1013904223u;
+        s = 0.1f * (static_cast<float>(state >> 8) / 16777216.0f - 0.5f); // about -30 dBFS, but steady
+    }
+    const struct {
+        const char* name;
+        std::vector<float> samples;
+        std::optional<int> firstFrame;
+    } cases[] = {
+        {"silence", std::vector<float>(5 * sampleRate, 0.0f), std::nullopt},
+        {"steady noise", steadyNoise, std::nullopt},
+        {"steady tone", tone(440, 0.3, 5 * sampleRate), std::nullopt},
+        {"syllables too quiet to be speech", syllables(0, 3, 0.002), std::nullopt},
+        {"syllables after 2 s of silence", syllables(2, 3, 0.3), 200},
+    };
+    const VoiceActivityGate gate;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SpanSampleSource source(c.samples);
+        LogMelStream stream(source, filters, 80);
+        const auto first = gate.firstVoicedFrame(stream, 0, static_cast<int>(c.samples.size() / hopLength));
+        ASSERT_EQ(first.has_value(), c.firstFrame.has_value());
+        if (first)
+            EXPECT_NEAR(*first, *c.firstFrame, 2);
+    }
 }

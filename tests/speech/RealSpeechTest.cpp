@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <map>
 
@@ -66,10 +67,11 @@ protected:
     }
 
     // English word error rate over the English sentences, with the language given.
-    static double englishWordErrorRate(const std::string& file)
+    static double englishWordErrorRate(const std::string& file, int beamSize = 1)
     {
         DecodingOptions options;
         options.language = "en";
+        options.beamSize = beamSize;
         Transcriber transcriber(model(file), options);
         int errors = 0, words = 0;
         for (std::size_t i = 0; i < std::size(sentences); ++i) {
@@ -84,7 +86,8 @@ protected:
             words += static_cast<int>(reference.size());
         }
         const double rate = static_cast<double>(errors) / words;
-        std::printf("[%s] English word error rate %.1f %% (%d of %d words)\n", name(file).c_str(), rate * 100, errors, words);
+        std::printf("[%s] beam %d: English word error rate %.1f %% (%d of %d words)\n", name(file).c_str(), beamSize,
+                    rate * 100, errors, words);
         return rate;
     }
 
@@ -112,6 +115,23 @@ TEST_F(RealSpeech, baseWordErrorRate)
 {
     TOLVANE_FIND_MODEL(base, "ggml-base-q5_1.bin", "ggml-base.bin");
     EXPECT_LE(englishWordErrorRate(base), 0.15);
+}
+
+// Beam search finds transcripts at least as good as greedy decoding's; the time per clip of both is
+// printed for the record.
+TEST_F(RealSpeech, beamSearchWordErrorRate)
+{
+    TOLVANE_FIND_MODEL(tiny, "ggml-tiny.bin", "ggml-tiny-q5_1.bin");
+    const auto seconds = [](auto&& work) {
+        const auto start = std::chrono::steady_clock::now();
+        work();
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    double greedy = 0, beam = 0;
+    const double greedyTime = seconds([&] { greedy = englishWordErrorRate(tiny, 1); });
+    const double beamTime = seconds([&] { beam = englishWordErrorRate(tiny, 5); });
+    std::printf("[%s] per clip: greedy %.2f s, beam 5 %.2f s\n", name(tiny).c_str(), greedyTime / 8, beamTime / 8);
+    EXPECT_LE(beam, std::max(greedy, 0.10));
 }
 
 // Without a language code the first window's language token decides; English and Spanish must

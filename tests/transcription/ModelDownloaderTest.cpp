@@ -8,6 +8,8 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 using namespace tolvane;
@@ -134,7 +136,53 @@ TEST_F(ModelDownload, FailuresAreReportedClearly)
         EXPECT_EQ(fetch(c.source, &message), c.kind);
         EXPECT_TRUE(message.contains(QLatin1String(c.text))) << message.toStdString();
         EXPECT_FALSE(QFile::exists(finalPath()));
+        EXPECT_FALSE(QFile::exists(ModelDownloader::partialPath(finalPath()))) << "an empty partial file stays behind";
     }
+}
+
+// Whatever is in the way under the model's name is replaced by the published file, rather than
+// being taken for it.
+TEST_F(ModelDownload, AnIncompleteFileInPlaceIsReplaced)
+{
+    QByteArray sameSizeDamaged = repository.file;
+    sameSizeDamaged[1000] = char(sameSizeDamaged[1000] ^ 0x5a);
+    const struct {
+        const char* name;
+        std::function<void()> prepare;
+        ModelDownloader::Verification verification;
+    } cases[] = {
+        {"empty file", [&] { QFile f(finalPath()); f.open(QIODevice::WriteOnly); }, ModelDownloader::Verification::size},
+        {"cut short", [&] { QFile f(finalPath()); f.open(QIODevice::WriteOnly); f.write(repository.file.left(1000)); },
+         ModelDownloader::Verification::size},
+        {"same size, damaged", [&] { QFile f(finalPath()); f.open(QIODevice::WriteOnly); f.write(sameSizeDamaged); },
+         ModelDownloader::Verification::checksum},
+        {"empty folder", [&] { QDir().mkpath(finalPath()); }, ModelDownloader::Verification::size},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.prepare();
+        path = test::run(downloader.ensureModel(model, repository.url(), dir.path(), {}, c.verification));
+        QFile f(finalPath());
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        EXPECT_EQ(f.readAll(), repository.file);
+        QFile::remove(finalPath());
+    }
+}
+
+// Two downloads of one file at once: the second waits for the first instead of writing into the
+// same partial file, and then finds the model in place.
+TEST_F(ModelDownload, ConcurrentDownloadsOfOneFileTakeTurns)
+{
+    ModelDownloader other;
+    auto first = downloader.ensureModel(model, repository.url(), dir.path());
+    auto second = other.ensureModel(model, repository.url(), dir.path());
+    EXPECT_EQ(test::run(std::move(first)), finalPath());
+    EXPECT_EQ(test::run(std::move(second)), finalPath());
+    EXPECT_EQ(repository.rangeHeaders.size(), 1) << "the file was fetched more than once";
+    QFile f(finalPath());
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), repository.file);
+    EXPECT_FALSE(QFile::exists(ModelDownloader::partialPath(finalPath())));
 }
 
 TEST(ModelCatalog, DefaultModelFollowsTheMachine)
