@@ -7,6 +7,7 @@
 #include "dictation/RecordingViewModel.h"
 #include "platform/ModifierEvents.h"
 #include "speech/SpeechError.h"
+#include "support/TestModels.h"
 #include "support/SessionFixture.h"
 #include "support/TestSupport.h"
 #include "transcription/OpenAIService.h"
@@ -29,7 +30,7 @@ namespace {
 
 const QString stoppedLine = QStringLiteral("🚫 On-device inference stopped at the cancel");
 
-QString trainedTinyModel() { return test::sharedDir() + QStringLiteral("/models/ggml-tiny-q5_1.bin"); }
+QString trainedTinyModel() { return QString::fromStdString(test::findModel({"ggml-tiny-q5_1.bin"})); }
 
 // About a minute of speech by espeak-ng, as a WAV file; empty when it could not be made.
 QString minuteOfSpeech(const QTemporaryDir& dir)
@@ -95,8 +96,7 @@ class OnDeviceCancellation : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!QFile::exists(trainedTinyModel()))
-            GTEST_SKIP() << "trained models not present";
+        TOLVANE_FIND_MODEL(model, "ggml-tiny-q5_1.bin");
         speech = minuteOfSpeech(fx.dir);
         ASSERT_FALSE(speech.isEmpty());
         fx.preferences.setString(TranscriptionEngineManager::modelPathKey, trainedTinyModel());

@@ -6,6 +6,7 @@
 #include "history/HistoryService.h"
 #include "insertion/ClipboardPeerProcess.h"
 #include "platform/XTestKeyboard.h"
+#include "support/TestModels.h"
 #include "support/MicrophoneFeeder.h"
 #include "support/TestSupport.h"
 
@@ -30,8 +31,7 @@ constexpr double acceptableWordErrorRate = 0.25;
 
 QString modelPath()
 {
-    const QString folder = qEnvironmentVariable("TOLVANE_TEST_MODELS", test::sharedDir() + QStringLiteral("/models"));
-    return QDir(folder).absoluteFilePath(QStringLiteral("ggml-tiny-q5_1.bin"));
+    return QString::fromStdString(test::findModel({"ggml-tiny-q5_1.bin"}));
 }
 
 class EndToEnd : public ::testing::Test {
@@ -43,8 +43,7 @@ protected:
 
     void SetUp() override
     {
-        if (!QFile::exists(modelPath()))
-            GTEST_SKIP() << "no model at " << modelPath().toStdString();
+        TOLVANE_FIND_MODEL(model, "ggml-tiny-q5_1.bin");
         ASSERT_FALSE(s_speech.isEmpty()) << "espeak-ng and sox make the spoken sentence";
         ASSERT_TRUE(keyboard.connected());
         ASSERT_TRUE(feeder.isOpen());

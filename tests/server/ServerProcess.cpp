@@ -1,5 +1,6 @@
 #include "ServerProcess.h"
 
+#include "support/TestModels.h"
 #include "support/TestSupport.h"
 
 #include <QDir>
@@ -54,7 +55,7 @@ ServerProcess::~ServerProcess() { stop(); }
 
 QString ServerProcess::executable() { return QStringLiteral(TOLVANE_SERVER_EXECUTABLE); }
 
-QString ServerProcess::modelPath() { return sharedDir() + QStringLiteral("/models/ggml-tiny-q5_1.bin"); }
+QString ServerProcess::modelPath() { return QString::fromStdString(findModel({"ggml-tiny-q5_1.bin"})); }
 
 QProcessEnvironment ServerProcess::environment() const
 {

@@ -1,6 +1,7 @@
 #include "ModelRepository.h"
 #include "TestModelWriter.h"
 #include "core/PreferencesStore.h"
+#include "support/TestModels.h"
 #include "support/TestSupport.h"
 #include "transcription/OnDeviceTranscriptionEngine.h"
 #include "transcription/TranscriptionError.h"
@@ -18,7 +19,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-QString trainedTinyModel() { return test::sharedDir() + QStringLiteral("/models/ggml-tiny-q5_1.bin"); }
+QString trainedTinyModel() { return QString::fromStdString(test::findModel({"ggml-tiny-q5_1.bin"})); }
 
 // Speech made by espeak-ng, written as a WAV file.
 QString speak(const QTemporaryDir& dir, const QString& name, const QString& text)
@@ -113,8 +114,7 @@ TEST(OnDeviceEngine, AModelThatCannotBeLoadedFailsPreparation)
 
 TEST(OnDeviceEngine, TranscribesSpeechAndRejectsSilence)
 {
-    if (!QFile::exists(trainedTinyModel()))
-        GTEST_SKIP() << "trained models not present";
+    TOLVANE_FIND_MODEL(model, "ggml-tiny-q5_1.bin");
     QTemporaryDir dir;
     OnDeviceTranscriptionEngine engine(trainedModel());
     test::run(engine.prepare());
@@ -141,8 +141,7 @@ TEST(OnDeviceEngine, TranscribesSpeechAndRejectsSilence)
 
 TEST(OnDeviceEngine, MainThreadKeepsServingEventsDuringInference)
 {
-    if (!QFile::exists(trainedTinyModel()))
-        GTEST_SKIP() << "trained models not present";
+    TOLVANE_FIND_MODEL(model, "ggml-tiny-q5_1.bin");
     QTemporaryDir dir;
     OnDeviceTranscriptionEngine engine(trainedModel());
     test::run(engine.prepare());
