@@ -2,12 +2,15 @@
 
 #include "core/HttpExchange.h"
 #include "core/PreferencesStore.h"
+#include "core/SharedInstance.h"
 #include "platform/SecretStore.h"
 
 namespace tolvane {
 
 KeychainService& KeychainService::shared()
 {
+    if (KeychainService* installed = SharedInstance<KeychainService>::installed())
+        return *installed;
     static KeychainService instance(makeSecretServiceStore(), PreferencesStore::standard());
     return instance;
 }

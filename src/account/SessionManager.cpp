@@ -8,6 +8,7 @@
 #include "core/HttpExchange.h"
 #include "core/Logger.h"
 #include "core/UrlError.h"
+#include "core/SharedInstance.h"
 #include "platform/SleepWakeMonitor.h"
 
 #include <QCoreApplication>
@@ -38,16 +39,20 @@ QString describeEmail(const std::optional<QString>& email) { return email.value_
 
 } // namespace
 
+std::unique_ptr<SessionManager> SessionManager::create(KeychainService& keychain, QObject* parent)
+{
+    auto manager = std::make_unique<SessionManager>(keychain, ServiceConfiguration::fromEnvironment(), parent);
+    auto* wake = new SleepWakeMonitor(manager.get());
+    QObject::connect(wake, &SleepWakeMonitor::didWake, manager.get(), &SessionManager::checkAfterWake);
+    return manager;
+}
+
 SessionManager& SessionManager::shared()
 {
-    // Owned by the application object, so that it and its network objects go before Qt does.
-    static SessionManager* instance = [] {
-        auto* manager = new SessionManager(KeychainService::shared(), ServiceConfiguration::fromEnvironment(),
-                                           QCoreApplication::instance());
-        auto* wake = new SleepWakeMonitor(manager);
-        QObject::connect(wake, &SleepWakeMonitor::didWake, manager, &SessionManager::checkAfterWake);
-        return manager;
-    }();
+    if (SessionManager* installed = SharedInstance<SessionManager>::installed())
+        return *installed;
+    // Otherwise owned by the application object, so that it and its network objects go before Qt does.
+    static SessionManager* instance = create(KeychainService::shared(), QCoreApplication::instance()).release();
     return *instance;
 }
 

@@ -28,6 +28,8 @@ class SessionManager : public QObject {
     Q_PROPERTY(QString userEmail READ userEmailText NOTIFY userEmailChanged)
 public:
     static SessionManager& shared();
+    // A manager over this environment's service, renewing after the machine wakes.
+    static std::unique_ptr<SessionManager> create(KeychainService& keychain, QObject* parent = nullptr);
 
     static inline const QString accessTokenAccount = QStringLiteral("auth_access_token");
     static inline const QString refreshTokenAccount = QStringLiteral("auth_refresh_token");

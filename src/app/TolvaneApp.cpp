@@ -13,10 +13,14 @@
 #include "audio/SoundService.h"
 #include "core/Logger.h"
 #include "core/PreferencesStore.h"
+#include "core/SharedInstance.h"
 #include "dictation/KeyboardService.h"
 #include "dictation/PerplexityService.h"
 #include "dictation/RecordingViewModel.h"
 #include "history/HistoryService.h"
+#include "platform/LoginItem.h"
+#include "platform/ModifierEvents.h"
+#include "platform/SecretStore.h"
 #include "settings/ApplicationDiagnostics.h"
 #include "settings/DiagnosticsReport.h"
 #include "settings/LaunchAtLoginService.h"
@@ -30,6 +34,7 @@
 #include "translation/TranslationViewModel.h"
 
 #include <QApplication>
+#include <QDesktopServices>
 #include <QSystemTrayIcon>
 
 #include <cstdio>
@@ -55,22 +60,36 @@ private:
 
 } // namespace
 
-// Every long-lived service, made in dependency order. The process-wide shared instances are
-// first touched here, not somewhere down a call chain.
+// Every long-lived service, made in dependency order. The app owns the process-wide shared
+// instances, so `X::shared()` hands out these and they are destroyed, in reverse order, before Qt.
 struct TolvaneApp::Services {
     PreferencesStore& preferences = PreferencesStore::standard();
-    KeychainService& keychain = KeychainService::shared();
-    SessionManager& session = SessionManager::shared();
-    TolvaneAPIClient& api = TolvaneAPIClient::shared();
-    SoundService& sounds = SoundService::shared();
-    PerplexityService& search = PerplexityService::shared();
-    KeyboardService& keyboard = KeyboardService::shared();
-    HistoryService& history = HistoryService::shared();
+    SharedInstance<KeychainService> ownKeychain{std::make_unique<KeychainService>(makeSecretServiceStore(), preferences)};
+    KeychainService& keychain = *ownKeychain;
+    SharedInstance<SessionManager> ownSession{SessionManager::create(keychain)};
+    SessionManager& session = *ownSession;
+    SharedInstance<TolvaneAPIClient> ownApi{
+        std::make_unique<TolvaneAPIClient>(session, ServiceConfiguration::fromEnvironment(), preferences)};
+    TolvaneAPIClient& api = *ownApi;
+    SharedInstance<SoundService> ownSounds{std::make_unique<SoundService>(preferences)};
+    SoundService& sounds = *ownSounds;
+    SharedInstance<PerplexityService> ownSearch{std::make_unique<PerplexityService>(
+        PerplexityService::configuredSearchAddress(), [](const QUrl& url) { return QDesktopServices::openUrl(url); })};
+    PerplexityService& search = *ownSearch;
+    SharedInstance<KeyboardService> ownKeyboard{std::make_unique<KeyboardService>(createDesktopModifierMonitorPlatform())};
+    KeyboardService& keyboard = *ownKeyboard;
+    SharedInstance<HistoryService> ownHistory{std::make_unique<HistoryService>(preferences)};
+    HistoryService& history = *ownHistory;
     TranscriptionEngineManager engines{preferences, keychain, api, std::make_unique<OpenAIService>()};
-    LaunchAtLoginService& launchAtLogin = LaunchAtLoginService::shared();
-    UpdateManager& updates = UpdateManager::shared();
+    SharedInstance<LaunchAtLoginService> ownLaunchAtLogin{std::make_unique<LaunchAtLoginService>(createDesktopLoginItem())};
+    LaunchAtLoginService& launchAtLogin = *ownLaunchAtLogin;
+    SharedInstance<UpdateManager> ownUpdates{
+        std::make_unique<UpdateManager>(UpdateManager::applicationOptions(), preferences)};
+    UpdateManager& updates = *ownUpdates;
     UpdateDialogPresenter updateDialogs{updates};
-    SettingsViewModel& settings = SettingsViewModel::shared();
+    SharedInstance<SettingsViewModel> ownSettings{
+        std::make_unique<SettingsViewModel>(preferences, keychain, &session, launchAtLogin)};
+    SettingsViewModel& settings = *ownSettings;
     SettingsModelMenuSettings menuSettings{settings};
     DictationWiring dictation{{preferences, keychain, session, api, sounds, search, keyboard, history, engines}};
 };
@@ -110,6 +129,11 @@ TolvaneApp::~TolvaneApp()
 {
     // Reverse order: nothing shown or monitoring outlives the services it uses.
     m_delegate->willTerminate();
+    // Windows left open hold on to the services, which now go before Qt does.
+    delete m_menu->settingsWindow();
+    for (QWidget* window : QApplication::topLevelWidgets())
+        if (window->objectName() == QLatin1String("historyPanel"))
+            delete window;
     m_tray.reset();
     m_menu.reset();
     m_delegate.reset();

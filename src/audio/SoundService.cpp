@@ -2,6 +2,7 @@
 
 #include "core/Logger.h"
 #include "core/PreferencesStore.h"
+#include "core/SharedInstance.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -36,7 +37,9 @@ std::optional<QString> cueFile(SoundCue cue, const QString& name)
 
 SoundService& SoundService::shared()
 {
-    // Owned by the application object, so the cues go away before the multimedia backend does.
+    if (SoundService* installed = SharedInstance<SoundService>::installed())
+        return *installed;
+    // Otherwise owned by the application object, so the cues go away before the multimedia backend does.
     static QPointer<SoundService> instance;
     if (!instance)
         instance = new SoundService(PreferencesStore::standard(), QCoreApplication::instance());

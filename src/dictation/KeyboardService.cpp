@@ -3,6 +3,7 @@
 #include "core/Logger.h"
 #include "dictation/TextInsertionService.h"
 #include "core/PreferencesStore.h"
+#include "core/SharedInstance.h"
 #include "platform/EvdevKeyMonitor.h"
 #include "platform/ModifierKeys.h"
 #include "platform/X11KeyMonitor.h"
@@ -23,6 +24,8 @@ void call(const Callback& callback, Args... args)
 
 KeyboardService& KeyboardService::shared()
 {
+    if (KeyboardService* installed = SharedInstance<KeyboardService>::installed())
+        return *installed;
     static KeyboardService service(createDesktopModifierMonitorPlatform());
     return service;
 }

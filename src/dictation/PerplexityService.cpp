@@ -2,6 +2,7 @@
 
 #include "core/Logger.h"
 #include "core/LogText.h"
+#include "core/SharedInstance.h"
 
 #include <QDesktopServices>
 
@@ -37,6 +38,8 @@ std::optional<QString> percentEncodedForQuery(const QString& text)
 
 PerplexityService& PerplexityService::shared()
 {
+    if (PerplexityService* installed = SharedInstance<PerplexityService>::installed())
+        return *installed;
     static PerplexityService service(configuredSearchAddress(),
                                      [](const QUrl& url) { return QDesktopServices::openUrl(url); });
     return service;

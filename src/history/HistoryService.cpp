@@ -3,6 +3,7 @@
 #include "core/Logger.h"
 #include "core/NotificationHub.h"
 #include "core/PreferencesStore.h"
+#include "core/SharedInstance.h"
 #include "history/HistoryCoding.h"
 
 namespace tolvane {
@@ -16,6 +17,8 @@ void postDidUpdate() { NotificationHub::shared().post(Notifications::historyDidU
 
 HistoryService& HistoryService::shared()
 {
+    if (HistoryService* installed = SharedInstance<HistoryService>::installed())
+        return *installed;
     static HistoryService service(PreferencesStore::standard());
     return service;
 }

@@ -1,11 +1,14 @@
 #include "settings/LaunchAtLoginService.h"
 
 #include "core/Logger.h"
+#include "core/SharedInstance.h"
 
 namespace tolvane {
 
 LaunchAtLoginService& LaunchAtLoginService::shared()
 {
+    if (LaunchAtLoginService* installed = SharedInstance<LaunchAtLoginService>::installed())
+        return *installed;
     static LaunchAtLoginService* instance = new LaunchAtLoginService(createDesktopLoginItem());
     return *instance;
 }

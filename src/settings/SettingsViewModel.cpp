@@ -6,6 +6,7 @@
 #include "account/SessionManager.h"
 #include "core/Logger.h"
 #include "core/PreferencesStore.h"
+#include "core/SharedInstance.h"
 #include "settings/LanguageTables.h"
 #include "settings/LaunchAtLoginService.h"
 #include "platform/ModifierKeys.h"
@@ -31,7 +32,9 @@ const QString noTarget = QStringLiteral("None");
 
 SettingsViewModel& SettingsViewModel::shared()
 {
-    // Owned by the application object so that it goes before the services it observes.
+    if (SettingsViewModel* installed = SharedInstance<SettingsViewModel>::installed())
+        return *installed;
+    // Otherwise owned by the application object so that it goes before the services it observes.
     static SettingsViewModel* instance =
         new SettingsViewModel(PreferencesStore::standard(), KeychainService::shared(), &SessionManager::shared(),
                               LaunchAtLoginService::shared(), QCoreApplication::instance());

@@ -62,7 +62,8 @@ public:
     static inline const QString invalidKeyMessage = QStringLiteral("API key is invalid or could not connect to OpenAI.");
     static inline const QString emptyKeyMessage = QStringLiteral("Please enter an API key");
 
-    // The process's instance over the shared store, keychain, session and login item; made on first use.
+    // The application's instance while it runs; otherwise one over the shared store, keychain, session
+    // and login item, made on first use.
     static SettingsViewModel& shared();
 
     // Loads every preference (writing each back), the key state and the session state.

@@ -4,6 +4,7 @@
 #include "core/Logger.h"
 #include "core/PreferencesStore.h"
 #include "core/UrlError.h"
+#include "core/SharedInstance.h"
 
 #include <QCoreApplication>
 #include <QNetworkReply>
@@ -86,16 +87,21 @@ QCoro::Task<std::optional<UpdateItem>> fetchAvailableUpdate(
 
 QUrl UpdateManager::buildDefaultFeedUrl() { return QUrl(QStringLiteral(TOLVANE_DEFAULT_UPDATE_FEED_URL)); }
 
+UpdateManager::Options UpdateManager::applicationOptions()
+{
+    Options options;
+    options.currentVersion = QCoreApplication::applicationVersion().isEmpty()
+        ? QStringLiteral(TOLVANE_VERSION)
+        : QCoreApplication::applicationVersion();
+    options.defaultFeedUrl = buildDefaultFeedUrl();
+    return options;
+}
+
 UpdateManager& UpdateManager::shared()
 {
-    static UpdateManager* instance = [] {
-        Options options;
-        options.currentVersion = QCoreApplication::applicationVersion().isEmpty()
-            ? QStringLiteral(TOLVANE_VERSION)
-            : QCoreApplication::applicationVersion();
-        options.defaultFeedUrl = buildDefaultFeedUrl();
-        return new UpdateManager(options, PreferencesStore::standard());
-    }();
+    if (UpdateManager* installed = SharedInstance<UpdateManager>::installed())
+        return *installed;
+    static UpdateManager* instance = new UpdateManager(applicationOptions(), PreferencesStore::standard());
     return *instance;
 }
 

@@ -43,6 +43,8 @@ public:
 
     static UpdateManager& shared();
     static QUrl buildDefaultFeedUrl();
+    // This build's version and feed, as the application's instance uses them.
+    static Options applicationOptions();
 
     UpdateManager(Options options, PreferencesStore& preferences, QObject* parent = nullptr);
     ~UpdateManager() override;

@@ -7,6 +7,7 @@
 #include "core/Logger.h"
 #include "core/PreferencesStore.h"
 #include "core/UrlError.h"
+#include "core/SharedInstance.h"
 #include "platform/MediaDuration.h"
 #include "transcription/Multipart.h"
 #include "transcription/TranscriptionError.h"
@@ -49,6 +50,8 @@ QString flag(bool value) { return value ? QStringLiteral("true") : QStringLitera
 
 TolvaneAPIClient& TolvaneAPIClient::shared()
 {
+    if (TolvaneAPIClient* installed = SharedInstance<TolvaneAPIClient>::installed())
+        return *installed;
     static TolvaneAPIClient instance(SessionManager::shared(), ServiceConfiguration::fromEnvironment(),
                                      PreferencesStore::standard());
     return instance;

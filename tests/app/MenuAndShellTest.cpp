@@ -1,11 +1,14 @@
 #include "ShellFixture.h"
 
+#include "account/SessionManager.h"
 #include "app/MenuBarView.h"
 #include "app/StateIcon.h"
 #include "app/SingleInstance.h"
 #include "app/TolvaneApp.h"
 #include "app/TrayIcon.h"
 #include "audio/AudioRecordingService.h"
+#include "core/SharedInstance.h"
+#include "dictation/KeyboardService.h"
 #include "settings/LaunchAtLoginService.h"
 #include "settings/SettingsViewModel.h"
 
@@ -317,6 +320,10 @@ TEST(TolvaneAppShell, BuildsEveryServiceOpensItsWindowsAndTearsDown)
     // The cloud engine, so that nothing is downloaded.
     PreferencesStore::standard().setString(QStringLiteral("transcriptionEngine"), QStringLiteral("cloud"));
     auto app = std::make_unique<TolvaneApp>(nullptr);
+    // The app owns the shared instances while it lives.
+    ASSERT_NE(SharedInstance<KeyboardService>::installed(), nullptr);
+    EXPECT_EQ(&KeyboardService::shared(), SharedInstance<KeyboardService>::installed());
+    EXPECT_EQ(&SettingsViewModel::shared(), SharedInstance<SettingsViewModel>::installed());
     app->menu().refresh();
     app->menu().openSettingsWindow();
     QPointer<QWidget> settings = app->menu().settingsWindow();
@@ -344,6 +351,9 @@ TEST(TolvaneAppShell, BuildsEveryServiceOpensItsWindowsAndTearsDown)
     }
     EXPECT_EQ(app->recordingViewModel().recordingState().kind, RecordingState::Kind::idle);
     app.reset(); // nothing may crash on the way down
+    EXPECT_EQ(SharedInstance<KeyboardService>::installed(), nullptr);
+    EXPECT_EQ(SharedInstance<SessionManager>::installed(), nullptr);
+    EXPECT_EQ(SharedInstance<SettingsViewModel>::installed(), nullptr);
 }
 
 } // namespace
