@@ -1,5 +1,6 @@
 #include "core/HttpExchange.h"
 
+#include "core/NetworkReplyPtr.h"
 #include "core/UrlError.h"
 
 #include <QNetworkReply>
@@ -15,14 +16,6 @@ namespace tolvane {
 
 namespace {
 
-struct ReplyDeleter {
-    void operator()(QNetworkReply* reply) const
-    {
-        if (reply)
-            reply->deleteLater();
-    }
-};
-
 } // namespace
 
 QCoro::Task<HttpResponse> sendHttpRequest(QNetworkAccessManager& manager, QNetworkRequest request,
@@ -30,7 +23,7 @@ QCoro::Task<HttpResponse> sendHttpRequest(QNetworkAccessManager& manager, QNetwo
 {
     // Our own timers decide about timeouts so that they can be told apart from other aborts.
     request.setTransferTimeout(0);
-    std::unique_ptr<QNetworkReply, ReplyDeleter> reply(manager.sendCustomRequest(request, method, body));
+    NetworkReplyPtr reply(manager.sendCustomRequest(request, method, body));
 
     bool timedOut = false;
     QTimer inactivity;

@@ -1,5 +1,6 @@
 #include "settings/UpdateManager.h"
 
+#include "core/NetworkReplyPtr.h"
 #include "core/ServiceAddress.h"
 #include "core/Logger.h"
 #include "core/PreferencesStore.h"
@@ -18,14 +19,6 @@ namespace tolvane {
 
 namespace {
 
-struct ReplyDeleter {
-    void operator()(QNetworkReply* reply) const
-    {
-        if (reply)
-            reply->deleteLater();
-    }
-};
-
 const LogHandle& log() { return Logger::shared().generalLogger; }
 
 } // namespace
@@ -42,7 +35,7 @@ QCoro::Task<std::optional<UpdateItem>> fetchAvailableUpdate(
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
     request.setMaximumRedirectsAllowed(5);
     request.setRawHeader("Accept", "application/rss+xml, application/xml, text/xml");
-    std::unique_ptr<QNetworkReply, ReplyDeleter> reply(network.get(request));
+    NetworkReplyPtr reply(network.get(request));
     QNetworkReply* raw = reply.get();
 
     // A redirect must lead to an address the feed itself could have had.

@@ -161,8 +161,9 @@ TEST_F(SettingsViewModelTest, TargetNoneSwitchesDictationTranslationOff)
     EXPECT_EQ(store().stringValue(Keys::targetLanguage), QStringLiteral("None"));
     EXPECT_FALSE(TranscriptionSettings::read(store()).enableTranslation);
     const QStringList lines = capture.messages();
-    const auto off = lines.indexOf(QStringLiteral("⚙️ Dictation translation enabled: false"));
-    const auto target = lines.indexOf(QStringLiteral("⚙️ Target language changed to: None"));
+    // The last ones: a capture may also hold lines the previous test logged in the same millisecond.
+    const auto off = lines.lastIndexOf(QStringLiteral("⚙️ Dictation translation enabled: false"));
+    const auto target = lines.lastIndexOf(QStringLiteral("⚙️ Target language changed to: None"));
     ASSERT_GE(off, 0);
     EXPECT_GT(target, off);
 
