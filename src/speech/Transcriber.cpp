@@ -381,6 +381,7 @@ TranscriptionResult Transcriber::transcribeSource(SampleSource& source, const Au
         if (detect && m_options.detectLanguageOnPaddedAudio && seek == 0) {
             m_decoder.setAudio(m_encoder.encode(mel.window(0, windowFrames, scan.maximum)));
             detectNow();
+            checkCancelled(); // an encoder pass is long: do not start the window's own after a cancel
         }
         m_decoder.setAudio(m_encoder.encode(mel.window(seek, segmentFrames, scan.maximum)));
         if (detect)
