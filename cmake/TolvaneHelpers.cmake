@@ -10,10 +10,10 @@ function(tolvane_add_library name)
 endfunction()
 
 # One GoogleTest executable, registered with CTest under a subsystem label.
-#   tolvane_add_test(NAME LABEL label SOURCES ... LIBS ... [GUI] [LOCK resource] [TIMEOUT s])
+#   tolvane_add_test(NAME LABEL label... SOURCES ... LIBS ... [GUI] [LOCK resource] [TIMEOUT s])
 # GUI tests get a QApplication and share the display, clipboard and focus, so they are serialised.
 function(tolvane_add_test name)
-    cmake_parse_arguments(ARG "GUI" "LABEL;TIMEOUT" "SOURCES;LIBS;LOCK" ${ARGN})
+    cmake_parse_arguments(ARG "GUI" "TIMEOUT" "LABEL;SOURCES;LIBS;LOCK" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
     if(ARG_GUI)
         target_link_libraries(${name} PRIVATE tolvane_test_main_gui)
