@@ -49,17 +49,18 @@ std::string noticeHtml(const std::optional<Notice>& notice)
            + htmlEscape(notice->text) + "</p>";
 }
 
-} // namespace
-
-namespace {
+// The hidden form field that proves a post came from one of our pages.
+std::string csrfInput(const std::string& csrfField)
+{
+    return "<input type=\"hidden\" name=\"csrf\" value=\"" + htmlEscape(csrfField) + "\">";
+}
 
 std::string signInForm(const std::string& csrfField, const std::string& target, const std::string& email,
                        const std::optional<Notice>& notice)
 {
     return "<h1>Sign in to Tolvane</h1>" + noticeHtml(notice)
-           + "<form method=\"post\" action=\"/account/signin\">"
-             "<input type=\"hidden\" name=\"csrf\" value=\"" + htmlEscape(csrfField) + "\">"
-             "<input type=\"hidden\" name=\"redirect\" value=\"" + htmlEscape(target) + "\">"
+           + "<form method=\"post\" action=\"/account/signin\">" + csrfInput(csrfField)
+           + "<input type=\"hidden\" name=\"redirect\" value=\"" + htmlEscape(target) + "\">"
              "<label for=\"email\">E-mail address</label>"
              "<input id=\"email\" name=\"email\" type=\"email\" autocomplete=\"username\" required value=\""
            + htmlEscape(email.substr(0, 254)) + "\">"
@@ -237,8 +238,8 @@ HttpResponse ServerApp::appAuthPage(const HttpRequest& request)
         page(200, "Open Tolvane",
              "<h1>Open Tolvane</h1><p>Sign in to the Tolvane app as <strong>" + htmlEscape(session->user.email)
                  + "</strong>?</p><form method=\"post\" action=\"/account/app-auth\">"
-                   "<input type=\"hidden\" name=\"csrf\" value=\"" + htmlEscape(csrfFieldFor(csrf)) + "\">"
-                   "<button type=\"submit\">Open Tolvane</button></form>"
+                 + csrfInput(csrfFieldFor(csrf))
+                 + "<button type=\"submit\">Open Tolvane</button></form>"
                    "<p><a href=\"/account\">Manage your account</a></p>");
     if (setCookie)
         response.with("Set-Cookie", *setCookie);
@@ -267,14 +268,13 @@ HttpResponse ServerApp::accountPageFor(const HttpRequest& request, const WebSess
 {
     std::optional<std::string> setCookie;
     const std::string csrf = csrfCookieOf(request, m_config.secureCookies(), setCookie);
-    const std::string csrfInput =
-        "<input type=\"hidden\" name=\"csrf\" value=\"" + htmlEscape(csrfFieldFor(csrf)) + "\">";
+    const std::string hiddenCsrf = csrfInput(csrfFieldFor(csrf));
     const auto notice = noticeText.empty() ? std::nullopt : std::optional<Notice>(Notice{noticeText, isError});
     HttpResponse response = page(
         status, "Account",
         "<h1>Your account</h1><p>Signed in as <strong>" + htmlEscape(session.user.email) + "</strong>.</p>"
             + noticeHtml(notice)
-            + "<h2>Change password</h2><form method=\"post\" action=\"/account/password\">" + csrfInput
+            + "<h2>Change password</h2><form method=\"post\" action=\"/account/password\">" + hiddenCsrf
             + "<label for=\"current\">Current password</label>"
               "<input id=\"current\" name=\"current_password\" type=\"password\" autocomplete=\"current-password\" required>"
               "<label for=\"new\">New password (at least 8 characters)</label>"
@@ -284,9 +284,9 @@ HttpResponse ServerApp::accountPageFor(const HttpRequest& request, const WebSess
               "<button type=\"submit\">Change password</button></form>"
               "<h2>Devices</h2><p>Signing out everywhere ends the sessions of every Tolvane app and browser signed "
               "in to this account, this one included.</p>"
-              "<form method=\"post\" action=\"/account/signout-everywhere\">" + csrfInput
+              "<form method=\"post\" action=\"/account/signout-everywhere\">" + hiddenCsrf
             + "<button type=\"submit\">Sign out everywhere</button></form>"
-              "<form method=\"post\" action=\"/account/signout\">" + csrfInput
+              "<form method=\"post\" action=\"/account/signout\">" + hiddenCsrf
             + "<button type=\"submit\" class=\"secondary\">Sign out of this browser</button></form>");
     if (setCookie)
         response.with("Set-Cookie", *setCookie);

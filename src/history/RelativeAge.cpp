@@ -33,10 +33,10 @@ QString relativeAge(const QDateTime& then, const QDateTime& now)
 {
     const qint64 seconds = then.secsTo(now);
     const qint64 magnitude = std::llabs(seconds);
-    static constexpr qint64 limits[] = {60, 3600, 86400, 7 * 86400, 30 * 86400, 365 * 86400};
+    // Seconds in each unit; an age is told in the largest unit it fills.
     static constexpr qint64 sizes[] = {1, 60, 3600, 86400, 7 * 86400, 30 * 86400, 365 * 86400};
     int unit = 0;
-    while (unit < 6 && magnitude >= limits[unit])
+    while (unit < 6 && magnitude >= sizes[unit + 1])
         ++unit;
     const qint64 count = magnitude / sizes[unit];
     const QString amount = english(unitText(count, unit), count);

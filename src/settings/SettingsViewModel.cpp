@@ -182,7 +182,11 @@ bool SettingsViewModel::hasSecretKeyForm(const QString& key)
     return key.startsWith(QLatin1String("sk-"), Qt::CaseSensitive);
 }
 
-QCoro::Task<> SettingsViewModel::testAPIKey()
+QCoro::Task<> SettingsViewModel::testAPIKey() { return checkAPIKey(KeyCheckOutcome::reportOnly); }
+
+QCoro::Task<> SettingsViewModel::validateAndSaveAPIKey() { return checkAPIKey(KeyCheckOutcome::saveWhenValid); }
+
+QCoro::Task<> SettingsViewModel::checkAPIKey(KeyCheckOutcome outcome)
 {
     if (m_apiKey.isEmpty()) {
         setErrorMessage(emptyKeyMessage);
@@ -200,30 +204,8 @@ QCoro::Task<> SettingsViewModel::testAPIKey()
     setTesting(false);
     if (passed) {
         setTestResult(TestResult::success);
-    } else {
-        setTestResult(TestResult::failure);
-        setErrorMessage(invalidKeyMessage);
-    }
-}
-
-QCoro::Task<> SettingsViewModel::validateAndSaveAPIKey()
-{
-    if (m_apiKey.isEmpty()) {
-        setErrorMessage(emptyKeyMessage);
-        co_return;
-    }
-    setTesting(true);
-    setTestResult(std::nullopt);
-    setErrorMessage(std::nullopt);
-    QPointer<SettingsViewModel> self(this);
-    co_await QCoro::sleepFor(std::chrono::milliseconds(0));
-    if (!self)
-        co_return;
-    const bool passed = hasSecretKeyForm(m_apiKey);
-    setTesting(false);
-    if (passed) {
-        setTestResult(TestResult::success);
-        saveAPIKey();
+        if (outcome == KeyCheckOutcome::saveWhenValid)
+            saveAPIKey();
     } else {
         setTestResult(TestResult::failure);
         setErrorMessage(invalidKeyMessage);

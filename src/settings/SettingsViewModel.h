@@ -159,6 +159,9 @@ signals:
     void dictationKeyChanged();
 
 private:
+    enum class KeyCheckOutcome { reportOnly, saveWhenValid };
+    // Both key actions run here; the public ones hand this task back without awaiting it.
+    QCoro::Task<> checkAPIKey(KeyCheckOutcome outcome);
     void loadAPIKeyState();
     void loadTranslationSettings();
     void loadGeneralSettings();

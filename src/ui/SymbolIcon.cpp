@@ -84,15 +84,26 @@ QPainterPath microphone(bool filled)
 
 
 // Settings window glyphs.
-QPainterPath person(bool filled)
+QPainterPath person()
 {
-    QPainterPath head = circle({12, 7.5}, 4.5);
     QPainterPath body;
     body.moveTo(3.5, 21.5);
     body.cubicTo(3.5, 13.5, 20.5, 13.5, 20.5, 21.5);
     body.closeSubpath();
-    QPainterPath figure = head.united(body);
-    return filled ? figure : stroked(figure, 2);
+    return circle({12, 7.5}, 4.5).united(body);
+}
+
+// Eight teeth of the given shape around a ring with a hole.
+QPainterPath gear(const QRectF& tooth)
+{
+    QPainterPath teeth;
+    for (int i = 0; i < 8; ++i) {
+        QTransform turn;
+        turn.translate(12, 12);
+        turn.rotate(45.0 * i);
+        teeth.addPath(turn.map(roundedRect(tooth, 1)));
+    }
+    return circle({12, 12}, 7.5).united(teeth).subtracted(circle({12, 12}, 3)).simplified();
 }
 
 QPainterPath shieldOutline()
@@ -150,19 +161,9 @@ const std::map<QString, std::pair<QString, Glyph>>& glyphs()
               shoulders.cubicTo(7, 13.5, 17, 13.5, 18.5, 19);
               return stroked(disc, 1.8).united(inside).united(stroked(shoulders, 2).intersected(disc));
           }}},
-        {QStringLiteral("person.fill"), {QStringLiteral("user-identity"), [] { return person(true); }}},
+        {QStringLiteral("person.fill"), {QStringLiteral("user-identity"), [] { return person(); }}},
         {QStringLiteral("gearshape"),
-         {QStringLiteral("preferences-system"),
-          [] {
-              QPainterPath teeth;
-              for (int i = 0; i < 8; ++i) {
-                  QTransform turn;
-                  turn.translate(12, 12);
-                  turn.rotate(i * 45);
-                  teeth.addPath(turn.map(roundedRect({-1.8, -10.5, 3.6, 5}, 1)));
-              }
-              return circle({12, 12}, 7.5).united(teeth).subtracted(circle({12, 12}, 3)).simplified();
-          }}},
+         {QStringLiteral("preferences-system"), [] { return gear(QRectF(-1.8, -10.5, 3.6, 5)); }}},
         {QStringLiteral("waveform"),
          {QString(),
           [] {
@@ -305,14 +306,6 @@ const std::map<QString, std::pair<QString, Glyph>>& glyphs()
           [] { return circle({12, 12}, 10).subtracted(stroked(polyline({{7, 12.5}, {10.5, 16}, {17, 8.5}}), 2.2)); }}},
         {QStringLiteral("checkmark"),
          {QStringLiteral("object-select"), [] { return stroked(polyline({{4.5, 12.5}, {9.5, 17.5}, {19.5, 6.5}}), 2.4); }}},
-        {QStringLiteral("arrow.down.circle.fill"),
-         {QStringLiteral("emblem-downloads"),
-          [] {
-              const QPainterPath shaft = line({12, 6.5}, {12, 16.5});
-              QPainterPath head = polyline({{7.5, 12.5}, {12, 17}, {16.5, 12.5}});
-              head.addPath(shaft);
-              return circle({12, 12}, 10).subtracted(stroked(head, 2.2));
-          }}},
         {QStringLiteral("doc.on.doc"),
          {QStringLiteral("edit-copy"),
           [] {
@@ -397,29 +390,12 @@ const std::map<QString, std::pair<QString, Glyph>>& glyphs()
         {QStringLiteral("exclamationmark.shield.fill"),
          {QStringLiteral("security-medium"),
           [] {
-              QPainterPath shield;
-              shield.moveTo(12, 2);
-              shield.lineTo(20.5, 5);
-              shield.cubicTo(20.5, 13.5, 17.5, 18.5, 12, 22);
-              shield.cubicTo(6.5, 18.5, 3.5, 13.5, 3.5, 5);
-              shield.closeSubpath();
               QPainterPath mark = roundedRect({10.9, 6.5, 2.2, 8}, 1.1);
               mark.addPath(circle({12, 17.3}, 1.3));
-              return shield.subtracted(mark);
+              return shieldOutline().subtracted(mark);
           }}},
         {QStringLiteral("gearshape.fill"),
-         {QStringLiteral("preferences-system"),
-          [] {
-              QPainterPath teeth;
-              for (int i = 0; i < 8; ++i) {
-                  QTransform turn;
-                  turn.translate(12, 12);
-                  turn.rotate(45.0 * i);
-                  teeth.addPath(turn.map(roundedRect({-2, -11, 4, 5}, 1)));
-              }
-              const QPainterPath gear = circle({12, 12}, 7.5).united(teeth);
-              return gear.subtracted(circle({12, 12}, 3));
-          }}},
+         {QStringLiteral("preferences-system"), [] { return gear(QRectF(-2, -11, 4, 5)); }}},
         {QStringLiteral("power"),
          {QStringLiteral("system-shutdown"),
           [] {
@@ -428,8 +404,6 @@ const std::map<QString, std::pair<QString, Glyph>>& glyphs()
               ring.arcTo(QRectF(3.5, 4, 17, 17), 55, -290);
               return stroked(ring, 2.2).united(stroked(line({12, 2.5}, {12, 11}), 2.2));
           }}},
-        {QStringLiteral("checkmark"),
-         {QStringLiteral("object-select"), [] { return stroked(polyline({{4, 12.5}, {9.5, 18}, {20, 6}}), 2.6); }}},
         {QStringLiteral("doc.on.doc.fill"),
          {QStringLiteral("edit-copy"),
           [] {

@@ -46,24 +46,12 @@ inline constexpr quint64 Option = ModifierFlag::option;
 inline constexpr quint64 Command = ModifierFlag::command;
 inline constexpr quint64 Control = ModifierFlag::control;
 
-class ShellFixture : public ::testing::Test {
+class ShellFixture : public ::testing::Test, protected ScriptedCollaborators {
 protected:
     ShellFixture()
         : keyboard(std::make_unique<ScriptedDesktop>(trusted)), preferences(dir.filePath(QStringLiteral("defaults.json")))
     {
-        auto recorderOwned = std::make_unique<FakeRecorder>();
-        recorder = recorderOwned.get();
-        DictationCollaborators services;
-        services.recorder = std::move(recorderOwned);
-        services.openAI = std::make_unique<DirectTranslatorHandle>(directTranslator);
-        services.session = &session;
-        services.engines = &engines;
-        services.personalKey = &personalKey;
-        services.serviceTranslator = &serviceTranslator;
-        services.output = &output;
-        services.sounds = &sounds;
-        services.keyboard = &keyboard;
-        services.preferences = &preferences;
+        DictationCollaborators services = wire(keyboard, preferences);
         services.frontmostApplication = [] { return std::optional<QString>(); };
         controller = std::make_unique<RecordingViewModel>(std::move(services));
         delegate = std::make_unique<AppDelegate>(
@@ -86,14 +74,6 @@ protected:
     bool trusted = true;
     KeyboardService keyboard;
     PreferencesStore preferences;
-    FakeSession session;
-    FakeRecorder* recorder = nullptr;
-    FakeEngines engines;
-    FakePersonalKey personalKey;
-    FakeTranslator directTranslator;
-    FakeTranslator serviceTranslator;
-    FakeOutput output;
-    FakeSounds sounds;
     std::unique_ptr<RecordingViewModel> controller;
     std::unique_ptr<AppDelegate> delegate;
 };

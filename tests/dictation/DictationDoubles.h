@@ -230,4 +230,38 @@ public:
     void playErrorSound() override { played << QStringLiteral("error"); }
 };
 
+// Every scripted collaborator of the dictation controller, handed out around the key service
+// and preferences store the test owns. The controller will own the recorder; `recorder`
+// keeps a view of it.
+struct ScriptedCollaborators {
+    FakeSession session;
+    FakeRecorder* recorder = nullptr;
+    FakeEngines engines;
+    FakePersonalKey personalKey;
+    FakeTranslator directTranslator;
+    FakeTranslator serviceTranslator;
+    FakeOutput output;
+    FakeSounds sounds;
+
+    // `realEngines` replaces the scripted engines where a test runs a real one.
+    DictationCollaborators wire(KeyboardService& keyboard, PreferencesStore& preferences,
+                                DictationEngines* realEngines = nullptr)
+    {
+        auto recorderOwned = std::make_unique<FakeRecorder>();
+        recorder = recorderOwned.get();
+        DictationCollaborators services;
+        services.recorder = std::move(recorderOwned);
+        services.openAI = std::make_unique<DirectTranslatorHandle>(directTranslator);
+        services.session = &session;
+        services.engines = realEngines ? realEngines : &engines;
+        services.personalKey = &personalKey;
+        services.serviceTranslator = &serviceTranslator;
+        services.output = &output;
+        services.sounds = &sounds;
+        services.keyboard = &keyboard;
+        services.preferences = &preferences;
+        return services;
+    }
+};
+
 } // namespace tolvane::test

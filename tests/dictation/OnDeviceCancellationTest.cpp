@@ -142,26 +142,10 @@ TEST_F(OnDeviceCancellation, CancelledTranscriptionStopsWithinADecoderStep)
 TEST_F(OnDeviceCancellation, CancelledDictationFreesTheRecognizer)
 {
     KeyboardService keyboard(std::make_unique<NoDesktop>());
-    auto recorderOwned = std::make_unique<test::FakeRecorder>();
-    test::FakeRecorder* recorder = recorderOwned.get();
-    test::FakeSession session;
-    test::FakePersonalKey personalKey;
-    test::FakeTranslator translator;
-    test::FakeOutput output;
-    test::FakeSounds sounds;
+    test::ScriptedCollaborators fakes;
     EnginesAdapter engines(*manager);
-    DictationCollaborators services;
-    services.recorder = std::move(recorderOwned);
-    services.openAI = std::make_unique<test::DirectTranslatorHandle>(translator);
-    services.session = &session;
-    services.engines = &engines;
-    services.personalKey = &personalKey;
-    services.serviceTranslator = &translator;
-    services.output = &output;
-    services.sounds = &sounds;
-    services.keyboard = &keyboard;
-    services.preferences = &fx.preferences;
-    RecordingViewModel controller(std::move(services));
+    RecordingViewModel controller(fakes.wire(keyboard, fx.preferences, &engines));
+    test::FakeRecorder* recorder = fakes.recorder;
     const test::LogCapture log;
 
     keyboard.handleFlagsChanged(ModifierFlag::fn);
@@ -187,8 +171,8 @@ TEST_F(OnDeviceCancellation, CancelledDictationFreesTheRecognizer)
     EXPECT_TRUE(test::waitUntil([] { return QThreadPool::globalInstance()->activeThreadCount() == 0; }, 1s));
     keyboard.handleFlagsChanged(0);
     test::processEventsFor(50ms);
-    EXPECT_TRUE(output.inserted.empty());
-    EXPECT_FALSE(sounds.played.contains(QStringLiteral("error")));
+    EXPECT_TRUE(fakes.output.inserted.empty());
+    EXPECT_FALSE(fakes.sounds.played.contains(QStringLiteral("error")));
     EXPECT_FALSE(log.lines().join(QLatin1Char('\n')).contains(QStringLiteral("Whisper transcribed")));
 }
 

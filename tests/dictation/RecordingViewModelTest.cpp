@@ -27,23 +27,11 @@ public:
     QString permissionInstructions() const override { return {}; }
 };
 
-class Dictation : public ::testing::Test {
+class Dictation : public ::testing::Test, protected ScriptedCollaborators {
 protected:
     Dictation() : keyboard(std::make_unique<NoDesktop>()), preferences(dir.filePath(QStringLiteral("defaults.json")))
     {
-        auto recorderOwned = std::make_unique<FakeRecorder>();
-        recorder = recorderOwned.get();
-        DictationCollaborators services;
-        services.recorder = std::move(recorderOwned);
-        services.openAI = std::make_unique<DirectTranslatorHandle>(directTranslator);
-        services.session = &session;
-        services.engines = &engines;
-        services.personalKey = &personalKey;
-        services.serviceTranslator = &serviceTranslator;
-        services.output = &output;
-        services.sounds = &sounds;
-        services.keyboard = &keyboard;
-        services.preferences = &preferences;
+        DictationCollaborators services = wire(keyboard, preferences);
         services.frontmostApplication = [this] { return frontmost; };
         controller = std::make_unique<RecordingViewModel>(std::move(services),
                                                           RecordingViewModel::Timings{150ms, 200ms});
@@ -80,14 +68,6 @@ protected:
     QTemporaryDir dir;
     KeyboardService keyboard;
     PreferencesStore preferences;
-    FakeSession session;
-    FakeRecorder* recorder = nullptr;
-    FakeEngines engines;
-    FakePersonalKey personalKey;
-    FakeTranslator directTranslator;
-    FakeTranslator serviceTranslator;
-    FakeOutput output;
-    FakeSounds sounds;
     std::optional<QString> frontmost = QStringLiteral("org.kde.kate");
     std::unique_ptr<RecordingViewModel> controller;
 

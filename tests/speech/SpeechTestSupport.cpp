@@ -86,4 +86,33 @@ int wordErrors(const std::vector<std::string>& reference, const std::vector<std:
     return previous[hypothesis.size()];
 }
 
+const std::vector<Sentence>& heldOutSentences()
+{
+    static const std::vector<Sentence> sentences{
+        {"en-us", "en", "Please schedule the quarterly review meeting for next Thursday afternoon and invite the whole design team."},
+        {"en-us", "en", "The train to the airport leaves from platform four every twenty minutes."},
+        {"en-us", "en", "Could you send me the updated report before the end of the day?"},
+        {"en-us", "en", "My sister bought a small house near the river last summer."},
+        {"en-us", "en", "Remember to water the plants and feed the cat while I am away."},
+        {"en-us", "en", "The library will be closed on Monday for the public holiday."},
+        {"en-us", "en", "We need three more chairs for the meeting room upstairs."},
+        {"en-us", "en", "He forgot his umbrella and walked home in the rain."},
+        {"es", "es", "El tren sale de la estación a las ocho de la mañana."},
+        {"es", "es", "Me gustaría reservar una mesa para dos personas esta noche."},
+        {"de", "de", "Ich möchte morgen früh mit dem Zug nach Berlin fahren."},
+        {"de", "de", "Das Wetter ist heute sehr schön und warm."},
+        {"fr", "fr", "Je voudrais réserver une chambre pour deux nuits."},
+        {"fr", "fr", "Le musée est fermé le lundi matin."},
+    };
+    return sentences;
+}
+
+std::vector<std::vector<float>> speakHeldOutSentences(const std::string& directory)
+{
+    std::vector<std::vector<float>> audio;
+    for (const Sentence& sentence : heldOutSentences())
+        audio.push_back(speak(sentence.voice, sentence.text, directory));
+    return audio;
+}
+
 } // namespace tolvane::speech::test

@@ -17,9 +17,16 @@ std::vector<std::string> normalizedWords(const std::string& text);
 // Word-level edit distance between reference and hypothesis.
 int wordErrors(const std::vector<std::string>& reference, const std::vector<std::string>& hypothesis);
 
-} // namespace tolvane::speech::test
+struct Sentence {
+    const char* voice;
+    const char* language;
+    const char* text; // numbers written as words, so that they compare with the transcript
+};
 
+// The project's own sentences for the real-speech tests, in English, Spanish, German and French.
+const std::vector<Sentence>& heldOutSentences();
 
-namespace tolvane::speech::test {
+// Each of those sentences spoken by espeak-ng, in the same order (empty where that failed).
+std::vector<std::vector<float>> speakHeldOutSentences(const std::string& directory);
 
 } // namespace tolvane::speech::test
