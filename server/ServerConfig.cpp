@@ -1,5 +1,7 @@
 #include "ServerConfig.h"
 
+#include <boost/asio/ip/address.hpp>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -138,7 +140,12 @@ std::string hostOf(const std::string& url)
 
 bool isLoopbackHost(const std::string& host)
 {
-    return host == "localhost" || host == "::1" || host.starts_with("127.");
+    if (host == "localhost")
+        return true;
+    // A name such as 127.example.org is not an address and may resolve anywhere.
+    boost::system::error_code error;
+    const boost::asio::ip::address address = boost::asio::ip::make_address(host, error);
+    return !error && address.is_loopback();
 }
 
 ServerConfig ServerConfig::load(const std::optional<std::string>& path)
