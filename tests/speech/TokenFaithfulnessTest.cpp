@@ -26,6 +26,13 @@ const std::map<std::string, TokenTable> recorded = {
 #include "TokenFaithfulnessTokens.inc"
 };
 
+// Sizes of the files the tokens were recorded with.
+const std::map<std::string, std::uintmax_t> recordedFileSizes = {
+    {"ggml-tiny.bin", 77'694'699},
+    {"ggml-tiny-q5_1.bin", 32'155'659},
+    {"ggml-base-q5_1.bin", 59'710'611},
+};
+
 class TokenFaithfulness : public ::testing::TestWithParam<std::string> {
 protected:
     static void SetUpTestSuite()
@@ -54,6 +61,14 @@ TEST_P(TokenFaithfulness, greedyTokensWithoutTimestampsAreUnchanged)
 {
     const std::string file = GetParam();
     TOLVANE_FIND_MODEL(path, file);
+    // The tokens belong to the project's test models; a downloaded model of the same name holds
+    // other weights (its size differs too) and is no measure of this code.
+    if (std::filesystem::file_size(path) != recordedFileSizes.at(file)) {
+        const std::string why = path + " is not the file the tokens were recorded with (see ../shared/models)";
+        if (tolvane::test::modelsRequired())
+            FAIL() << why;
+        GTEST_SKIP() << why;
+    }
     const auto model = WhisperModel::load(path);
     const bool print = std::getenv("TOLVANE_PRINT_TOKENS") != nullptr;
     const auto expected = recorded.find(file);

@@ -52,6 +52,9 @@ protected:
         tolvane::speech::testmodel::TestModelSpec dims;
         ASSERT_TRUE(tolvane::speech::testmodel::writeTestModel(dims, (directory / "model.bin").string()));
         ASSERT_EQ(std::system(("sox -n -r 16000 -c 1 -b 16 " + (directory / "tone.wav").string() + " synth 2 sine 300 vol 0.3").c_str()), 0);
+        // A tone that swells and fades passes the voice gate, so the decoder runs on it.
+        ASSERT_EQ(std::system(("sox -n -r 16000 -c 1 -b 16 " + (directory / "pulsed.wav").string()
+                               + " synth 2 sine 300 vol 0.3 tremolo 2 100").c_str()), 0);
         std::ofstream(directory / "bad-model.bin") << "not a model";
         writeWavHeader(directory / "header-only.wav", 1, 0);
         std::ofstream(directory / "garbage.m4a") << "this is not audio at all";
@@ -144,7 +147,7 @@ TEST_F(TranscribeCommand, usesTheManagedModelAndFetchesItOnRequest)
 
 TEST_F(TranscribeCommand, printsJsonWithSegmentsAndTokens)
 {
-    const CommandRun r = run(path("tone.wav") + " --model " + path("model.bin") + " --json --tokens --no-fallback --language de --threads 1");
+    const CommandRun r = run(path("pulsed.wav") + " --model " + path("model.bin") + " --json --tokens --no-fallback --language de --threads 1");
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out.rfind("{\"text\": \"", 0), 0u) << r.out;
     EXPECT_NE(r.out.find("\"language\": \"de\""), std::string::npos) << r.out;
