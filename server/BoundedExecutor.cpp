@@ -6,7 +6,7 @@
 namespace tolvane::server {
 
 BoundedExecutor::BoundedExecutor(std::string name, int threads, std::size_t maxQueued)
-    : m_name(std::move(name)), m_maxQueued(maxQueued)
+    : m_name(std::move(name)), m_threadCount(static_cast<std::size_t>(threads)), m_maxQueued(maxQueued)
 {
     for (int i = 0; i < threads; ++i)
         m_threads.emplace_back([this] { runWorker(); });
@@ -32,7 +32,8 @@ bool BoundedExecutor::trySubmit(std::function<void()> work)
 {
     {
         std::lock_guard lock(m_mutex);
-        if (m_stopping || m_queue.size() >= m_maxQueued)
+        // Work handed in but not yet picked up by an idle worker is not waiting behind anything.
+        if (m_stopping || m_running + m_queue.size() >= m_threadCount + m_maxQueued)
             return false;
         m_queue.push_back(std::move(work));
     }
@@ -57,6 +58,7 @@ void BoundedExecutor::runWorker()
                 return;
             work = std::move(m_queue.front());
             m_queue.pop_front();
+            ++m_running;
         }
         try {
             work();
@@ -64,6 +66,9 @@ void BoundedExecutor::runWorker()
             // Work reports its own failures; this only keeps the worker alive.
             std::fprintf(stderr, "❌ %s worker: %s\n", m_name.c_str(), error.what());
         }
+        work = nullptr; // what the work holds goes before it counts as done
+        std::lock_guard lock(m_mutex);
+        --m_running;
     }
 }
 

@@ -11,8 +11,9 @@
 
 namespace tolvane::server {
 
-// A fixed number of worker threads with a queue of bounded length: work that finds the queue
-// full is refused at once instead of piling up, so the caller can answer "busy".
+// A fixed number of worker threads with a queue of bounded length: work that finds every worker
+// busy and `maxQueued` pieces already waiting is refused at once instead of piling up, so the
+// caller can answer "busy".
 class BoundedExecutor {
 public:
     BoundedExecutor(std::string name, int threads, std::size_t maxQueued);
@@ -33,10 +34,12 @@ private:
     void runWorker();
 
     const std::string m_name;
+    const std::size_t m_threadCount;
     const std::size_t m_maxQueued;
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;
     std::deque<std::function<void()>> m_queue;
+    std::size_t m_running = 0;
     bool m_stopping = false;
     std::vector<std::thread> m_threads;
 };

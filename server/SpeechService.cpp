@@ -25,7 +25,7 @@ SpeechService::SpeechService(const std::string& modelPath, int inferenceThreads,
     : m_model(speech::WhisperModel::load(modelPath))
     , m_inferenceThreads(inferenceThreads)
     , m_maxAudioSeconds(maxAudioSeconds)
-    , m_executor("transcription", 1, static_cast<std::size_t>(maxQueued) + 1)
+    , m_executor("transcription", 1, static_cast<std::size_t>(maxQueued))
 {
 }
 
