@@ -6,6 +6,7 @@
 #include <X11/keysym.h>
 
 #include <array>
+#include <optional>
 
 namespace tolvane {
 namespace {
@@ -18,6 +19,14 @@ struct DisplayCloser {
 // client like real ones, while Qt's connection keeps serving the clipboard.
 class XTestPasteKeyboard final : public PasteKeyboard {
 public:
+    // The X server keeps injected keys down after their client is gone: quitting between the
+    // chord's press and release would leave Ctrl held for the whole desktop.
+    ~XTestPasteKeyboard() override
+    {
+        if (m_held)
+            releaseChord(*m_held);
+    }
+
     bool open() override
     {
         if (!m_display)
@@ -53,6 +62,7 @@ public:
             fake(XK_Shift_L, true);
         fakeV(true);
         XFlush(m_display.get());
+        m_held = chord;
     }
 
     void releaseChord(PasteChord chord) override
@@ -64,6 +74,7 @@ public:
             fake(XK_Shift_L, false);
         fake(XK_Control_L, false);
         XFlush(m_display.get());
+        m_held.reset();
     }
 
 private:
@@ -86,6 +97,7 @@ private:
     }
 
     std::unique_ptr<Display, DisplayCloser> m_display;
+    std::optional<PasteChord> m_held; // pressed and not yet released
 };
 
 } // namespace

@@ -85,7 +85,13 @@ int TolvaneProcess::runSecond(const QStringList& arguments)
 
 int TolvaneProcess::terminate()
 {
-    ::kill(pid_t(m_process.processId()), SIGTERM);
+    // A process that already ended has no id: kill(0) would end this test's whole process group.
+    const qint64 pid = m_process.processId();
+    if (m_process.state() == QProcess::NotRunning || pid <= 0) {
+        m_process.waitForFinished(0);
+        return m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
+    }
+    ::kill(pid_t(pid), SIGTERM);
     if (!waitUntil([&] { return m_process.state() == QProcess::NotRunning; }, std::chrono::seconds(10))) {
         m_process.kill();
         m_process.waitForFinished();

@@ -3,6 +3,8 @@
 #include "core/NotificationHub.h"
 #include "dictation/TextInsertionService.h"
 #include "platform/ActiveWindow.h"
+#include "platform/PasteKeyboard.h"
+#include "platform/XTestKeyboard.h"
 #include "support/TestSupport.h"
 
 #include <QBuffer>
@@ -159,6 +161,22 @@ TEST(TextInsertion, copyUnseenByOurEventLoopDoesNotBlockThePaste)
     EXPECT_FALSE(logs.lines().filter(QStringLiteral("restore attempt")).size());
     owner.kill();
     owner.waitForFinished();
+}
+
+// A program that ends in the middle of a paste (a quit between the key-down and key-up) must not
+// leave Ctrl, Shift or V held down for the whole desktop.
+TEST(TextInsertion, pasteKeyboardGoneMidChordReleasesItsKeys)
+{
+    const XTestKeyboard observer;
+    ASSERT_TRUE(observer.connected());
+    {
+        const std::unique_ptr<PasteKeyboard> keyboard = createXTestPasteKeyboard();
+        ASSERT_TRUE(keyboard->open());
+        keyboard->pressChord(PasteChord::controlShiftV);
+        ASSERT_TRUE(test::waitUntil([&] { return observer.isDown("Control_L") && observer.isDown("Shift_L"); }));
+    }
+    EXPECT_TRUE(test::waitUntil(
+        [&] { return !observer.isDown("Control_L") && !observer.isDown("Shift_L") && !observer.isDown("v"); }));
 }
 
 TEST(TextInsertion, terminalGetsControlShiftV)

@@ -35,6 +35,16 @@ bool XTestKeyboard::hasKey(const char* keysymName) const
 
 bool XTestKeyboard::press(const char* keysymName) { return send(keysymName, true); }
 
+bool XTestKeyboard::isDown(const char* keysymName) const
+{
+    if (!hasKey(keysymName))
+        return false;
+    const KeyCode keycode = XKeysymToKeycode(m_connection->display, XStringToKeysym(keysymName));
+    char keys[32] = {};
+    XQueryKeymap(m_connection->display, keys);
+    return keys[keycode / 8] & (1 << (keycode % 8));
+}
+
 bool XTestKeyboard::release(const char* keysymName) { return send(keysymName, false); }
 
 bool XTestKeyboard::send(const char* keysymName, bool down)

@@ -19,6 +19,8 @@ public:
     bool hasKey(const char* keysymName) const;
     bool press(const char* keysymName);
     bool release(const char* keysymName);
+    // Whether the X server has the key down, whoever pressed it.
+    bool isDown(const char* keysymName) const;
 
 private:
     struct Connection;
