@@ -205,7 +205,9 @@ protected:
     {
         server = std::make_unique<ServerProcess>(
             QMap<QString, QString>{{QStringLiteral("translation_url"), upstream.url()},
-                                   {QStringLiteral("access_token_seconds"), QStringLiteral("1")},
+                                   // "exp" counts whole seconds from the second of issue, so a token
+                                   // lives between one and two seconds: never less than a retry needs.
+                                   {QStringLiteral("access_token_seconds"), QStringLiteral("2")},
                                    {QStringLiteral("translations_per_minute"), QStringLiteral("3")}},
             databaseFor(GetParam()));
         ASSERT_FALSE(HasFailure());
@@ -226,7 +228,7 @@ protected:
 TEST_P(ExpiringTokensTest, ExpiredTokenIsAnswered401ThenRenewedAndTheRequestRetried)
 {
     const QString firstRefresh = app->storedToken(SessionManager::refreshTokenAccount);
-    processEventsFor(2100ms); // the access token expires; the app still trusts it right after the callback
+    processEventsFor(3100ms); // the access token expires; the app still trusts it right after the callback
     EXPECT_EQ(run(app->client->translate(QStringLiteral("late"), QStringLiteral("German"), std::nullopt)),
               QStringLiteral("[de] late"));
     EXPECT_NE(app->storedToken(SessionManager::refreshTokenAccount), firstRefresh) << "renewed with rotation";
