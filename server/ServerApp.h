@@ -51,6 +51,14 @@ private:
     HttpResponse submitSignOut(const HttpRequest& request, bool everywhere);
     HttpResponse appCallback(const UserRecord& user, std::vector<std::string> cookies);
     std::optional<WebSession> webSessionOf(const HttpRequest& request);
+    // What a page with forms needs against cross-site posts: the value of their hidden field,
+    // and the browser's CSRF cookie when it had none yet.
+    struct FormGuard {
+        std::string field;
+        std::optional<std::string> setCookie;
+        HttpResponse sent(HttpResponse response) const;
+    };
+    FormGuard formGuardOf(const HttpRequest& request) const;
     std::string csrfFieldFor(const std::string& csrfCookie) const;
     bool csrfValid(const HttpRequest& request, const std::map<std::string, std::string>& form) const;
 

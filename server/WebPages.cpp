@@ -138,6 +138,20 @@ std::string csrfCookieOf(const HttpRequest& request, bool secure, std::optional<
 
 } // namespace
 
+ServerApp::FormGuard ServerApp::formGuardOf(const HttpRequest& request) const
+{
+    FormGuard guard;
+    guard.field = csrfFieldFor(csrfCookieOf(request, m_config.secureCookies(), guard.setCookie));
+    return guard;
+}
+
+HttpResponse ServerApp::FormGuard::sent(HttpResponse response) const
+{
+    if (setCookie)
+        response.with("Set-Cookie", *setCookie);
+    return response;
+}
+
 namespace {
 
 std::optional<std::map<std::string, std::string>> formOf(const HttpRequest& request)
@@ -159,13 +173,8 @@ HttpResponse ServerApp::signInPage(const HttpRequest& request)
 {
     const auto query = parseUrlEncoded(request.query).value_or(std::map<std::string, std::string>{});
     const std::string target = safeRedirect(fieldOf(query, "redirect"));
-    std::optional<std::string> setCookie;
-    const std::string csrf = csrfCookieOf(request, m_config.secureCookies(), setCookie);
-
-    HttpResponse response = page(200, "Sign in", signInForm(csrfFieldFor(csrf), target, {}, std::nullopt));
-    if (setCookie)
-        response.with("Set-Cookie", *setCookie);
-    return response;
+    const FormGuard guard = formGuardOf(request);
+    return guard.sent(page(200, "Sign in", signInForm(guard.field, target, {}, std::nullopt)));
 }
 
 HttpResponse ServerApp::submitSignIn(const HttpRequest& request)
@@ -176,14 +185,9 @@ HttpResponse ServerApp::submitSignIn(const HttpRequest& request)
                                     "<a href=\"/account/signin\">Try again</a>.</p>");
     const std::string target = safeRedirect(fieldOf(*form, "redirect"));
     const std::string email = fieldOf(*form, "email");
-    std::optional<std::string> setCookie;
-    const std::string csrf = csrfCookieOf(request, m_config.secureCookies(), setCookie);
-
+    const FormGuard guard = formGuardOf(request);
     const auto formPage = [&](int status, const Notice& notice) {
-        HttpResponse response = page(status, "Sign in", signInForm(csrfFieldFor(csrf), target, email, notice));
-        if (setCookie)
-            response.with("Set-Cookie", *setCookie);
-        return response;
+        return guard.sent(page(status, "Sign in", signInForm(guard.field, target, email, notice)));
     };
 
     if (!csrfValid(request, *form))
@@ -232,18 +236,13 @@ HttpResponse ServerApp::appAuthPage(const HttpRequest& request)
     const std::optional<WebSession> session = webSessionOf(request);
     if (!session)
         return redirect("/account/signin?redirect=" + urlEncode(appAuthPath));
-    std::optional<std::string> setCookie;
-    const std::string csrf = csrfCookieOf(request, m_config.secureCookies(), setCookie);
-    HttpResponse response =
+    const FormGuard guard = formGuardOf(request);
+    return guard.sent(
         page(200, "Open Tolvane",
              "<h1>Open Tolvane</h1><p>Sign in to the Tolvane app as <strong>" + htmlEscape(session->user.email)
-                 + "</strong>?</p><form method=\"post\" action=\"/account/app-auth\">"
-                 + csrfInput(csrfFieldFor(csrf))
+                 + "</strong>?</p><form method=\"post\" action=\"/account/app-auth\">" + csrfInput(guard.field)
                  + "<button type=\"submit\">Open Tolvane</button></form>"
-                   "<p><a href=\"/account\">Manage your account</a></p>");
-    if (setCookie)
-        response.with("Set-Cookie", *setCookie);
-    return response;
+                   "<p><a href=\"/account\">Manage your account</a></p>"));
 }
 
 HttpResponse ServerApp::submitAppAuth(const HttpRequest& request)
@@ -266,11 +265,10 @@ HttpResponse ServerApp::accountPage(const HttpRequest& request)
 HttpResponse ServerApp::accountPageFor(const HttpRequest& request, const WebSession& session, int status,
                                        const std::string& noticeText, bool isError)
 {
-    std::optional<std::string> setCookie;
-    const std::string csrf = csrfCookieOf(request, m_config.secureCookies(), setCookie);
-    const std::string hiddenCsrf = csrfInput(csrfFieldFor(csrf));
+    const FormGuard guard = formGuardOf(request);
+    const std::string hiddenCsrf = csrfInput(guard.field);
     const auto notice = noticeText.empty() ? std::nullopt : std::optional<Notice>(Notice{noticeText, isError});
-    HttpResponse response = page(
+    return guard.sent(page(
         status, "Account",
         "<h1>Your account</h1><p>Signed in as <strong>" + htmlEscape(session.user.email) + "</strong>.</p>"
             + noticeHtml(notice)
@@ -287,10 +285,7 @@ HttpResponse ServerApp::accountPageFor(const HttpRequest& request, const WebSess
               "<form method=\"post\" action=\"/account/signout-everywhere\">" + hiddenCsrf
             + "<button type=\"submit\">Sign out everywhere</button></form>"
               "<form method=\"post\" action=\"/account/signout\">" + hiddenCsrf
-            + "<button type=\"submit\" class=\"secondary\">Sign out of this browser</button></form>");
-    if (setCookie)
-        response.with("Set-Cookie", *setCookie);
-    return response;
+            + "<button type=\"submit\" class=\"secondary\">Sign out of this browser</button></form>"));
 }
 
 HttpResponse ServerApp::submitPasswordChange(const HttpRequest& request)
