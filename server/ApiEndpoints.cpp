@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -75,22 +76,11 @@ bool isLanguageCode(const std::string& code)
            && std::all_of(code.begin(), code.end(), [](unsigned char c) { return c >= 'a' && c <= 'z'; });
 }
 
-// Characters as code points; false for invalid UTF-8.
-bool countCharacters(const std::string& text, std::size_t& count)
+// Code points of a string the JSON parser has already checked as UTF-8: every byte that does
+// not continue a sequence starts one.
+std::size_t countCharacters(const std::string& text)
 {
-    count = 0;
-    for (std::size_t i = 0; i < text.size();) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        const int length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-        if (length == 0 || i + length > text.size())
-            return false;
-        for (int k = 1; k < length; ++k)
-            if ((static_cast<unsigned char>(text[i + k]) >> 6) != 0x2)
-                return false;
-        i += length;
-        ++count;
-    }
-    return true;
+    return std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) >> 6) != 0x2; });
 }
 
 HttpResponse rateLimited(int seconds)
@@ -219,10 +209,10 @@ void ServerApp::translate(HttpRequest& request, const Responder& respond)
     const auto text = body.find("text");
     const auto target = body.find("targetLanguage");
     const auto context = body.find("personalizationContext");
-    std::size_t characters = 0;
-    if (text == body.end() || !text->is_string() || !countCharacters(text->get_ref<const std::string&>(), characters)
+    if (text == body.end() || !text->is_string()
         || text->get_ref<const std::string&>().find_first_not_of(" \t\r\n") == std::string::npos)
         return respond(apiError(400, "BAD_REQUEST", "The request needs a non-empty \"text\"."));
+    const std::size_t characters = countCharacters(text->get_ref<const std::string&>());
     if (characters > static_cast<std::size_t>(m_config.maxTextCharacters))
         return respond(apiError(413, "TEXT_TOO_LONG", "The text is too long to translate."));
     if (target == body.end() || !target->is_string() || target->get_ref<const std::string&>().empty()
@@ -232,10 +222,9 @@ void ServerApp::translate(HttpRequest& request, const Responder& respond)
         return respond(apiError(400, "BAD_REQUEST", "The request needs a \"targetLanguage\" name."));
     std::optional<std::string> personalization;
     if (context != body.end() && !context->is_null()) {
-        std::size_t contextCharacters = 0;
-        if (!context->is_string() || !countCharacters(context->get_ref<const std::string&>(), contextCharacters))
+        if (!context->is_string())
             return respond(apiError(400, "BAD_REQUEST", "\"personalizationContext\" must be a string."));
-        if (contextCharacters > maxContextCharacters)
+        if (countCharacters(context->get_ref<const std::string&>()) > maxContextCharacters)
             return respond(apiError(413, "TEXT_TOO_LONG", "The personalization context is too long."));
         personalization = context->get<std::string>();
     }

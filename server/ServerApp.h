@@ -17,7 +17,8 @@ namespace tolvane::server {
 struct WebSession;
 
 // The application behind the HTTP front: routes requests to the sign-in and account pages, the
-// token endpoint and the API, on bounded worker pools so that a burst cannot exhaust the machine.
+// token endpoint and the API, on bounded worker pools: a burst is answered "busy" instead of
+// starting unbounded work. An upload is read before its token is checked (see the README).
 class ServerApp final : public RequestHandler {
 public:
     ServerApp(const ServerConfig& config, AccountService& accounts, std::unique_ptr<SpeechService> speech,

@@ -39,6 +39,11 @@ bool SpeechService::trySubmit(Job job)
 SpeechOutcome SpeechService::run(const Job& job) const
 {
     SpeechOutcome outcome;
+    if (job.language && !m_model->vocabulary().languageToken(*job.language)) {
+        outcome.status = SpeechOutcome::Status::invalidLanguage;
+        outcome.message = "unknown language code '" + *job.language + "'";
+        return outcome;
+    }
     try {
         const std::vector<float> samples = speech::decodeAudioFile(job.audioPath);
         outcome.durationSeconds = static_cast<double>(samples.size()) / speech::sampleRate;
@@ -61,8 +66,6 @@ SpeechOutcome SpeechService::run(const Job& job) const
         if (error.kind() == speech::SpeechError::Kind::audioDecodeFailed
             || error.kind() == speech::SpeechError::Kind::fileNotFound)
             outcome.status = SpeechOutcome::Status::undecodableAudio;
-        else if (error.kind() == speech::SpeechError::Kind::invalidArgument)
-            outcome.status = SpeechOutcome::Status::invalidLanguage;
         else
             outcome.status = SpeechOutcome::Status::failed;
     } catch (const std::exception& error) {

@@ -15,8 +15,9 @@ class AppClientsTest : public ::testing::TestWithParam<Backend> {
 protected:
     void SetUp() override
     {
+        TOLVANE_FIND_MODEL(model, "ggml-tiny-q5_1.bin");
         server = std::make_unique<ServerProcess>(
-            QMap<QString, QString>{{QStringLiteral("model"), ServerProcess::modelPath()},
+            QMap<QString, QString>{{QStringLiteral("model"), QString::fromStdString(model)},
                                    {QStringLiteral("translation_url"), upstream.url()},
                                    {QStringLiteral("translation_model"), QStringLiteral("test-model")},
                                    {QStringLiteral("translation_api_key"), QStringLiteral("sk-upstream-test")}},

@@ -17,8 +17,9 @@ class HostileInputTest : public ::testing::TestWithParam<Backend> {
 protected:
     void SetUp() override
     {
+        TOLVANE_FIND_MODEL(model, "ggml-tiny-q5_1.bin");
         server = std::make_unique<ServerProcess>(
-            QMap<QString, QString>{{QStringLiteral("model"), ServerProcess::modelPath()},
+            QMap<QString, QString>{{QStringLiteral("model"), QString::fromStdString(model)},
                                    {QStringLiteral("translation_url"), upstream.url()},
                                    {QStringLiteral("max_upload_bytes"), QString::number(uploadLimit)}},
             databaseFor(GetParam()));
@@ -102,6 +103,8 @@ TEST_P(HostileInputTest, MalformedRequestsGetTheirDocumentedAnswers)
          multipart("XyZ", {{"language", "en"}}), 400, "BAD_REQUEST"},
         {"path-like language", "/api/transcribe", {{"Authorization", bearer}, {"Content-Type", form}},
          multipart("XyZ", {{"file", "abc"}, {"language", "../../etc/passwd"}}), 400, "INVALID_LANGUAGE"},
+        {"language code the model does not know", "/api/transcribe", {{"Authorization", bearer}, {"Content-Type", form}},
+         multipart("XyZ", {{"file", QByteArray(4000, '\x7f')}, {"language", "zz"}}), 400, "INVALID_LANGUAGE"},
         {"duration that is no number", "/api/transcribe", {{"Authorization", bearer}, {"Content-Type", form}},
          multipart("XyZ", {{"file", "abc"}, {"duration", "1e400x"}}), 400, "BAD_REQUEST"},
         {"bytes that are no audio", "/api/transcribe", {{"Authorization", bearer}, {"Content-Type", form}},

@@ -11,7 +11,8 @@ using namespace tolvane::test;
 
 TEST(ServerLoadTest, FiftyClientsGetOneFittingAnswerEachAndMemoryStaysFlat)
 {
-    ServerProcess server({{QStringLiteral("model"), ServerProcess::modelPath()},
+    TOLVANE_FIND_MODEL(model, "ggml-tiny-q5_1.bin");
+    ServerProcess server({{QStringLiteral("model"), QString::fromStdString(model)},
                           {QStringLiteral("transcription_queue"), QStringLiteral("4")},
                           {QStringLiteral("transcriptions_per_minute"), QStringLiteral("100000")}});
     QStringList emails;

@@ -8,6 +8,7 @@
 #include "core/PreferencesStore.h"
 #include "platform/SecretStore.h"
 #include "support/StubHttpServer.h"
+#include "support/TestModels.h"
 #include "support/TestSupport.h"
 #include "transcription/TolvaneAPIClient.h"
 
