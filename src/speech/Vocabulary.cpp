@@ -176,7 +176,13 @@ std::vector<Token> Vocabulary::encode(std::string_view piece) const
     return tokens;
 }
 
-std::vector<Token> Vocabulary::nonSpeechTokens() const
+const std::vector<Token>& Vocabulary::nonSpeechTokens() const
+{
+    std::call_once(m_derived->nonSpeechOnce, [this] { m_derived->nonSpeech = computeNonSpeechTokens(); });
+    return m_derived->nonSpeech;
+}
+
+std::vector<Token> Vocabulary::computeNonSpeechTokens() const
 {
     std::vector<std::string> symbols;
     for (char c : std::string_view("\"#()*+/:;<=>@[\\]^_`{|}~"))

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,12 +58,21 @@ public:
     // The byte-pair encoding of one pre-tokenized piece (-1 for a byte the table lacks).
     std::vector<Token> encode(std::string_view piece) const;
     // Tokens of symbols and music notes that are not speech (the list Whisper suppresses by
-    // default), each alone and after a space, in ascending order.
-    std::vector<Token> nonSpeechTokens() const;
+    // default), each alone and after a space, in ascending order. Worked out once per table.
+    const std::vector<Token>& nonSpeechTokens() const;
     std::optional<std::string> languageCode(Token token) const;
 
 private:
     void restoreLostBytes();
+    std::vector<Token> computeNonSpeechTokens() const;
+
+    // Lists derived from the table on first use (every transcription asks again); copies of a
+    // table share them, since a table does not change after construction.
+    struct Derived {
+        std::once_flag nonSpeechOnce;
+        std::vector<Token> nonSpeech;
+    };
+    std::shared_ptr<Derived> m_derived = std::make_shared<Derived>();
 
     int32_t m_size = 0;
     Token m_eot = 0;

@@ -79,6 +79,7 @@ struct DownloadJob {
     ModelFile model;
     QUrl source;
     QString finalPath;
+    bool checksum = false; // whether the file in place must also match its checksum
     CancellationToken cancellation;
     QPointer<ModelDownloader> progressTarget;
 };
@@ -121,9 +122,18 @@ std::optional<ModelDownloadError> download(const DownloadJob& job)
             Logger::shared().transcriptionLogger.info(QStringLiteral("⏳ Waiting for another download of ") + job.model.fileName);
         waited = true;
     }
-    // Another download may have put the file in place since it was found missing.
-    if (isComplete(job.finalPath, job.model, false))
+    // Another download may have put the file in place since it was found missing; what is there
+    // otherwise (empty, cut short, damaged, an empty folder) is replaced, only now that no other
+    // download can be about to rename its file into place.
+    if (isComplete(job.finalPath, job.model, job.checksum))
         return std::nullopt;
+    const QFileInfo existing(job.finalPath);
+    if (existing.isDir() && !QDir().rmdir(job.finalPath))
+        return ModelDownloadError(Kind::fileError, QStringLiteral("A folder is in the way of the speech model: ") + job.finalPath);
+    if (existing.exists() && !existing.isDir()) {
+        Logger::shared().transcriptionLogger.info(QStringLiteral("⚠️ Replacing the incomplete speech model ") + job.model.fileName);
+        QFile::remove(job.finalPath);
+    }
     auto failure = transfer(job);
     // An empty partial file holds nothing to resume.
     const QString partPath = ModelDownloader::partialPath(job.finalPath);
@@ -229,14 +239,6 @@ QCoro::Task<QString> ModelDownloader::ensureModel(ModelFile model, QUrl source, 
     QFuture<bool> checking = QtConcurrent::run([finalPath, model, checksum] { return isComplete(finalPath, model, checksum); });
     if (co_await checking)
         co_return finalPath;
-    // Anything else under the name (empty, cut short, damaged, an empty folder) is replaced.
-    const QFileInfo existing(finalPath);
-    if (existing.isDir() && !QDir().rmdir(finalPath))
-        throw ModelDownloadError(Kind::fileError, QStringLiteral("A folder is in the way of the speech model: ") + finalPath);
-    if (existing.exists() && !existing.isDir()) {
-        Logger::shared().transcriptionLogger.info(QStringLiteral("⚠️ Replacing the incomplete speech model ") + model.fileName);
-        QFile::remove(finalPath);
-    }
     if (!isSecureOrLoopback(source)) {
         throw ModelDownloadError(Kind::insecureAddress,
                                  QStringLiteral("The model repository address must use https: ") + source.toDisplayString());
@@ -246,7 +248,7 @@ QCoro::Task<QString> ModelDownloader::ensureModel(ModelFile model, QUrl source, 
 
     Logger::shared().transcriptionLogger.info(QStringLiteral("⬇️ Downloading speech model ") + model.fileName
                                               + QStringLiteral(" from ") + source.host());
-    DownloadJob job{model, source, finalPath, cancellation, QPointer<ModelDownloader>(this)};
+    DownloadJob job{model, source, finalPath, checksum, cancellation, QPointer<ModelDownloader>(this)};
     QFuture<std::optional<ModelDownloadError>> transfer = QtConcurrent::run([job] { return download(job); });
     const std::optional<ModelDownloadError> failure = co_await transfer;
     if (failure) {

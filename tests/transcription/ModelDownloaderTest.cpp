@@ -169,6 +169,19 @@ TEST_F(ModelDownload, AnIncompleteFileInPlaceIsReplaced)
     }
 }
 
+// A download that cannot start leaves what is in place alone: only a download that holds the
+// lock, and so cannot race another one's rename, replaces the file.
+TEST_F(ModelDownload, ARefusedAddressLeavesTheFileInPlace)
+{
+    {
+        QFile f(finalPath());
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(repository.file.left(1000));
+    }
+    EXPECT_EQ(fetch(QUrl(QStringLiteral("http://models.example.org/m.bin"))), ModelDownloadError::Kind::insecureAddress);
+    EXPECT_EQ(QFileInfo(finalPath()).size(), 1000);
+}
+
 // Two downloads of one file at once: the second waits for the first instead of writing into the
 // same partial file, and then finds the model in place.
 TEST_F(ModelDownload, ConcurrentDownloadsOfOneFileTakeTurns)
