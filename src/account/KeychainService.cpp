@@ -60,12 +60,15 @@ void KeychainService::removeValue(const QString& itemAccount)
 
 bool KeychainService::isPersonalKeyActive()
 {
+    // The preference first: when it says no, the keyring round trip is not needed.
+    if (!m_preferences.boolValue(QStringLiteral("usePersonalApiKey")).value_or(true))
+        return false;
     try {
         loadAPIKey();
     } catch (const Error&) {
         return false;
     }
-    return m_preferences.boolValue(QStringLiteral("usePersonalApiKey")).value_or(true);
+    return true;
 }
 
 } // namespace tolvane

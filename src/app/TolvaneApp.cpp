@@ -179,6 +179,7 @@ QWidget* TolvaneApp::createSettingsWindow()
     window->setObjectName(QStringLiteral("settingsWindow"));
     // Closing ends this window; the next "Settings" makes a new one.
     connect(window, &SettingsWindow::closed, window, &QObject::deleteLater);
+    window->present(); // centred, on the Account tab
     return window;
 }
 

@@ -112,7 +112,7 @@ QWidget* SettingsWindow::makeTabView(SettingsTab tab)
 
 void SettingsWindow::closeEvent(QCloseEvent* event)
 {
-    // The window survives closing; the menu shows it again.
+    // Hidden, not destroyed here: the owner decides on `closed`.
     event->ignore();
     hide();
     emit closed();

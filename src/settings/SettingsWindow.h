@@ -37,7 +37,8 @@ struct SettingsWindowServices {
 
 // The settings window: a fixed-size window with a sidebar of the seven tabs and the selected
 // tab's form. Every control writes through to its model at once; there is no apply button.
-// Closing hides the window; it is shown again by the menu.
+// Closing hides the window and emits `closed`; its owner decides whether it goes or is presented
+// again.
 class SettingsWindow : public QWidget {
     Q_OBJECT
 public:

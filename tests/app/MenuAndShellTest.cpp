@@ -329,6 +329,8 @@ TEST(TolvaneAppShell, BuildsEveryServiceOpensItsWindowsAndTearsDown)
     QPointer<QWidget> settings = app->menu().settingsWindow();
     ASSERT_TRUE(settings);
     EXPECT_TRUE(waitUntil([&] { return settings->isVisible(); }));
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    EXPECT_LE((settings->frameGeometry().center() - screen.center()).manhattanLength(), 40) << "opens centred";
     app->menu().openSettingsWindow();
     EXPECT_EQ(app->menu().settingsWindow(), settings.data());
     settings->close();
