@@ -126,7 +126,7 @@ int runCloudCommand(int argc, char** argv)
     for (const QString& onDeviceOnly : {QStringLiteral("--json"), QStringLiteral("--tokens"), QStringLiteral("--model"),
                                         QStringLiteral("--beam-size"), QStringLiteral("--no-fallback"),
                                         QStringLiteral("--no-timestamps"), QStringLiteral("--threads"),
-                                        QStringLiteral("--download")}) {
+                                        QStringLiteral("--download"), QStringLiteral("--verbose")}) {
         if (args.contains(onDeviceOnly)) {
             printLine(stderr, QStringLiteral("tolvane transcribe: %1 works with the on-device engine only; --engine %2 prints "
                                              "the text alone")

@@ -8,6 +8,7 @@
 #include "core/PreferencesStore.h"
 #include "core/UrlError.h"
 #include "core/SharedInstance.h"
+#include "core/TextCounts.h"
 #include "platform/MediaDuration.h"
 #include "transcription/Multipart.h"
 #include "transcription/TranscriptionError.h"
@@ -19,7 +20,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSysInfo>
-#include <QTextBoundaryFinder>
 
 #include <cmath>
 
@@ -33,16 +33,6 @@ const QString transcribePath = QStringLiteral("/api/transcribe");
 const QString translatePath = QStringLiteral("/api/translate");
 
 const LogHandle& log() { return Logger::shared().transcriptionLogger; }
-
-// Characters as the user sees them (grapheme clusters).
-qsizetype characterCount(const QString& text)
-{
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    qsizetype count = 0;
-    while (finder.toNextBoundary() != -1)
-        ++count;
-    return count;
-}
 
 QString flag(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
 
@@ -247,7 +237,7 @@ QCoro::Task<TranslateResponse> TolvaneAPIClient::translateResponse(QString text,
 {
     log().debug(QStringLiteral("📡 POST /api/translate → lang=%1, textLen=%2, personalized=%3")
                     .arg(targetLanguage)
-                    .arg(characterCount(text))
+                    .arg(perceivedCharacterCount(text))
                     .arg(flag(personalizationContext.has_value())));
     QElapsedTimer elapsed;
     elapsed.start();

@@ -11,7 +11,7 @@
 #include "platform/Clipboard.h"
 #include "transcription/OpenAIService.h"
 #include "transcription/TolvaneAPIClient.h"
-#include "translation/TextCounts.h"
+#include "core/TextCounts.h"
 
 #include <QPointer>
 

@@ -30,15 +30,6 @@ namespace {
 
 const QString kKey = QStringLiteral("TolvaneTranscriptionHistory");
 
-QString clipboardTextSeenByAnotherClient()
-{
-    for (const auto& [format, data] : test::clipboardAsSeenByAnotherClient()) {
-        if (format.startsWith(QLatin1String("text/plain")) || format == QLatin1String("UTF8_STRING"))
-            return QString::fromUtf8(data);
-    }
-    return QStringLiteral("<no text on the clipboard>");
-}
-
 HistoryItem dictated(const QString& text, int minutesAgo)
 {
     HistoryItem item;
@@ -188,7 +179,7 @@ TEST_F(HistoryWindowTest, CopyByRowClickButtonOrKeyPutsTheShownTextOnTheClipboar
 
     QTest::mouseClick(translatedRow, Qt::LeftButton, {}, QPoint(200, 20));
     EXPECT_TRUE(translatedRow->showsCopiedFeedback());
-    EXPECT_EQ(clipboardTextSeenByAnotherClient(), QStringLiteral("Good morning world")); // translation, not original
+    EXPECT_EQ(test::clipboardTextSeenByAnotherClient(), QStringLiteral("Good morning world")); // translation, not original
     ASSERT_TRUE(test::waitUntil([&] { return !translatedRow->showsCopiedFeedback(); }, 3s));
 
     // Keyboard: Tab to a row shows its buttons; Return copies, the copy button too.
@@ -196,11 +187,11 @@ TEST_F(HistoryWindowTest, CopyByRowClickButtonOrKeyPutsTheShownTextOnTheClipboar
     dictatedRow->setFocus(Qt::TabFocusReason);
     EXPECT_TRUE(dictatedRow->copyButton()->isVisible());
     QTest::keyClick(dictatedRow, Qt::Key_Return);
-    EXPECT_EQ(clipboardTextSeenByAnotherClient(), QStringLiteral("Café au lait bitte"));
+    EXPECT_EQ(test::clipboardTextSeenByAnotherClient(), QStringLiteral("Café au lait bitte"));
     view->rows()[0]->setFocus(Qt::TabFocusReason);
     QTest::mouseClick(view->rows()[0]->copyButton(), Qt::LeftButton);
     EXPECT_TRUE(view->rows()[0]->showsCopiedFeedback());
-    EXPECT_EQ(clipboardTextSeenByAnotherClient(), QStringLiteral("NoSpacesHere"));
+    EXPECT_EQ(test::clipboardTextSeenByAnotherClient(), QStringLiteral("NoSpacesHere"));
 }
 
 TEST_F(HistoryWindowTest, DeleteAndClearChangeTheStoredHistory)

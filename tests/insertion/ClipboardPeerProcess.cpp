@@ -68,6 +68,15 @@ QList<std::pair<QString, QByteArray>> clipboardAsSeenByAnotherClient()
     return formats;
 }
 
+QString clipboardTextSeenByAnotherClient()
+{
+    for (const auto& [format, data] : clipboardAsSeenByAnotherClient()) {
+        if (format.startsWith(QLatin1String("text/plain")) || format == QLatin1String("UTF8_STRING"))
+            return QString::fromUtf8(data);
+    }
+    return QStringLiteral("<no text on the clipboard>");
+}
+
 QString ownedFormat(const QString& type, const QByteArray& data)
 {
     return type + QLatin1Char(':') + QString::fromLatin1(data.toBase64());

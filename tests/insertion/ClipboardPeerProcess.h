@@ -36,6 +36,8 @@ private:
 
 // Every non-meta format of the clipboard as another process sees it, in offer order.
 QList<std::pair<QString, QByteArray>> clipboardAsSeenByAnotherClient();
+// Its plain text, or a note that it holds none.
+QString clipboardTextSeenByAnotherClient();
 
 // Argument of the "own" role for one format.
 QString ownedFormat(const QString& type, const QByteArray& data);

@@ -109,7 +109,8 @@ TEST_F(RealSpeech, beamSearchWordErrorRate)
     const double greedyTime = seconds([&] { greedy = englishWordErrorRate(tiny, 1); });
     const double beamTime = seconds([&] { beam = englishWordErrorRate(tiny, 5); });
     std::printf("[%s] per clip: greedy %.2f s, beam 5 %.2f s\n", name(tiny).c_str(), greedyTime / 8, beamTime / 8);
-    EXPECT_LE(beam, std::max(greedy, 0.10));
+    // One word of slack in the 96 of the English sentences: beam search may trade a word.
+    EXPECT_LE(beam, greedy + 1.0 / 96 + 1e-9);
 }
 
 // Without a language code the first window's language token decides; English and Spanish must

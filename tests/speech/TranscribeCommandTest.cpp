@@ -109,6 +109,7 @@ TEST_F(TranscribeCommand, failsClearlyOnBadInput)
         {path("tone.wav") + " --tokens" + model, 2, "give --json as well"},
         {path("tone.wav") + " --beam-size 0" + model, 2, "--beam-size must be a number from 1 to 16"},
         {path("tone.wav") + " --engine openai --json", 2, "--json works with the on-device engine only"},
+        {path("tone.wav") + " --engine cloud --verbose", 2, "--verbose works with the on-device engine only"},
         {path("bad-model.bin") + model, 1, "cannot decode audio file"},
         // The audio is checked before the model: these name the audio, not the missing model.
         {path("header-only.wav") + " --model " + path("nowhere.bin"), 1, "header-only.wav holds no audio"},

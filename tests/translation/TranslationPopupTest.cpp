@@ -32,15 +32,6 @@ using namespace std::chrono_literals;
 namespace {
 
 // The plain text of the clipboard as another X client reads it.
-QString clipboardTextSeenByAnotherClient()
-{
-    for (const auto& [format, data] : test::clipboardAsSeenByAnotherClient()) {
-        if (format.startsWith(QLatin1String("text/plain")) || format == QLatin1String("UTF8_STRING"))
-            return QString::fromUtf8(data);
-    }
-    return QStringLiteral("<no text on the clipboard>");
-}
-
 // Types any text, one character at a time, as keyboard input with that text (QTest's own
 // helper knows Latin-1 keys only).
 void typeText(QWidget* widget, const QString& text)
@@ -156,7 +147,7 @@ TEST_F(TranslationPopupTest, ReturnTranslatesWithThePersonalKeyCopiesRecordsAndC
     EXPECT_TRUE(log.contains(QStringLiteral("✅ Window close callback executed")));
 
     // Another X client sees the re-cased translation on the clipboard.
-    EXPECT_EQ(clipboardTextSeenByAnotherClient(), fx.server.translation.toUpper());
+    EXPECT_EQ(test::clipboardTextSeenByAnotherClient(), fx.server.translation.toUpper());
 }
 
 TEST_F(TranslationPopupTest, AFailingServiceShowsTheErrorAndKeepsTheText)
@@ -201,7 +192,7 @@ TEST_F(TranslationPopupTest, AFailingServiceShowsTheErrorAndKeepsTheText)
     EXPECT_EQ(model.errorMessage(), std::nullopt);
     EXPECT_FALSE(view->errorRow()->isVisible());
     EXPECT_EQ(history.loadHistory().size(), 1);
-    EXPECT_EQ(clipboardTextSeenByAnotherClient(), fx.server.translation);
+    EXPECT_EQ(test::clipboardTextSeenByAnotherClient(), fx.server.translation);
 }
 
 TEST_F(TranslationPopupTest, RefusesWithoutTextSettingOrRoute)

@@ -1,4 +1,4 @@
-#include "translation/TextCounts.h"
+#include "core/TextCounts.h"
 
 #include <QTextBoundaryFinder>
 
