@@ -180,8 +180,9 @@ QCoro::Task<QString> SessionManager::renew(std::shared_ptr<TokenRenewal> renewal
     const QUrl endpoint =
         m_configuration.authBaseUrl.withPath(QStringLiteral("/auth/v1/token?grant_type=refresh_token"));
     const int maxRefreshAttempts = renewalRetryPolicy.maxAttempts;
-    std::exception_ptr lastError = std::make_exception_ptr(TolvaneAPIError::serverError(QStringLiteral("Token refresh failed")));
-    for (int attempt = 1; attempt <= maxRefreshAttempts; ++attempt) {
+    // The retry policy ends the loop: its last attempt rethrows.
+    for (int attempt = 1;; ++attempt) {
+        std::exception_ptr lastError;
         bool rejected = false;
         try {
             co_return co_await refreshOnce(endpoint, refreshToken, renewal);
@@ -205,7 +206,6 @@ QCoro::Task<QString> SessionManager::renew(std::shared_ptr<TokenRenewal> renewal
         if (renewal->isCancelled())
             throw UrlError(UrlError::cancelled);
     }
-    std::rethrow_exception(lastError);
 }
 
 QCoro::Task<QString> SessionManager::refreshOnce(QUrl endpoint, QString refreshToken,

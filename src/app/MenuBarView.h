@@ -46,7 +46,6 @@ public:
 
     MenuBarView(Services services, Windows windows, QWidget* parent = nullptr);
 
-    bool hasAccessibilityPermissions() const { return m_hasAccessibilityPermissions; }
     QWidget* settingsWindow() const { return m_settingsWindow; }
 
     // Refreshes permission state, microphones and check marks, as opening the menu does.

@@ -3,7 +3,6 @@
 #include "account/KeychainService.h"
 #include "account/SessionManager.h"
 #include "app/AppDelegate.h"
-#include "app/DictationWiring.h"
 #include "app/HistoryPanel.h"
 #include "app/MenuBarView.h"
 #include "app/SingleInstance.h"
@@ -14,6 +13,7 @@
 #include "core/Logger.h"
 #include "core/PreferencesStore.h"
 #include "core/SharedInstance.h"
+#include "dictation/DictationAdapters.h"
 #include "dictation/KeyboardService.h"
 #include "dictation/PerplexityService.h"
 #include "dictation/RecordingViewModel.h"
@@ -91,14 +91,16 @@ struct TolvaneApp::Services {
         std::make_unique<SettingsViewModel>(preferences, keychain, &session, launchAtLogin)};
     SettingsViewModel& settings = *ownSettings;
     SettingsModelMenuSettings menuSettings{settings};
-    DictationWiring dictation{{preferences, keychain, session, api, sounds, search, keyboard, history, engines}};
+    AudioRecordingService recorder{preferences}; // the controller's; its device list serves the menu
+    DictationAdapters dictation{{session, engines, keychain, api, keyboard, search, history, sounds, preferences}};
 };
 
 TolvaneApp::TolvaneApp(std::unique_ptr<SingleInstance> instance, QObject* parent)
     : QObject(parent), m_services(std::make_unique<Services>()), m_instance(std::move(instance))
 {
     Services& s = *m_services;
-    m_recordingViewModel = std::make_unique<RecordingViewModel>(s.dictation.collaborators());
+    m_recordingViewModel = std::make_unique<RecordingViewModel>(
+        s.dictation.collaborators(s.recorder, std::make_unique<OpenAIService>()));
 
     m_delegate = std::make_unique<AppDelegate>(
         s.keyboard, s.session,
@@ -110,7 +112,7 @@ TolvaneApp::TolvaneApp(std::unique_ptr<SingleInstance> instance, QObject* parent
     menuWindows.createSettingsWindow = [this] { return createSettingsWindow(); };
     menuWindows.quit = [this] { quit(); };
     m_menu = std::make_unique<MenuBarView>(
-        MenuBarView::Services{*m_recordingViewModel, s.keyboard, s.menuSettings, s.dictation.recorder(), s.preferences},
+        MenuBarView::Services{*m_recordingViewModel, s.keyboard, s.menuSettings, s.recorder, s.preferences},
         std::move(menuWindows));
     m_tray = std::make_unique<TrayIcon>(*m_recordingViewModel, *m_menu);
     connect(m_delegate.get(), &AppDelegate::keyboardAccessMissing, this, [this](const QString& instructions) {

@@ -19,7 +19,6 @@ public:
     explicit LaunchAtLoginService(std::unique_ptr<LoginItem> item, QObject* parent = nullptr);
     ~LaunchAtLoginService() override;
 
-    LoginItem& appService() { return *m_appService; }
     LoginItemStatus status() const { return m_appService->status(); }
     // On means enabled; every other status counts as off.
     bool isEnabled() const { return status() == LoginItemStatus::enabled; }

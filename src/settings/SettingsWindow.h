@@ -59,7 +59,6 @@ public:
     SettingsSidebar* sidebar() const { return m_sidebar; }
 
     SettingsViewModel& model() const { return m_model; }
-    const SettingsWindowServices& services() const { return m_services; }
 
 signals:
     void selectedTabChanged(tolvane::SettingsTab tab);

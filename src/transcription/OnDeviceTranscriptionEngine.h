@@ -46,7 +46,6 @@ public:
     // The model file the next prepare() loads; none: the managed default model. Takes effect
     // after unload() when a model is loaded.
     void setModelPath(std::optional<QString> path) { m_configuration.modelPath = std::move(path); }
-    const std::optional<QString>& modelPath() const { return m_configuration.modelPath; }
 
     bool isPreparing() const { return m_isPreparing; }
     bool isLoaded() const { return m_pipe != nullptr; }

@@ -36,12 +36,6 @@ QString formatted(const QString& text, const PreferencesStore& preferences)
 
 } // namespace
 
-TranslationServices TranslationServices::shared()
-{
-    return {KeychainService::shared(), SessionManager::shared(), TolvaneAPIClient::shared(), HistoryService::shared(),
-            PreferencesStore::standard(), ServiceConfiguration::fromEnvironment()};
-}
-
 TranslationViewModel::TranslationViewModel(TranslationServices services, QObject* parent)
     : QObject(parent)
     , m_services(std::move(services))

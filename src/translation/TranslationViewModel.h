@@ -22,7 +22,7 @@ class PreferencesStore;
 class SessionManager;
 class TolvaneAPIClient;
 
-// What the translation popup talks to. `shared()` gives the application's own instances.
+// What the translation popup talks to.
 struct TranslationServices {
     KeychainService& keychain;
     SessionManager& session;
@@ -30,8 +30,6 @@ struct TranslationServices {
     HistoryService& history;
     PreferencesStore& preferences;
     ServiceConfiguration configuration; // for the popup's own OpenAI client
-
-    static TranslationServices shared();
 };
 
 // The model of the text-translation popup: the typed text, whether a request runs and the
