@@ -145,8 +145,9 @@ void ServerApp::transcribe(HttpRequest& request, const Responder& respond)
         return respond(apiError(400, "INVALID_LANGUAGE", "The language code is not valid."));
     if (!m_speech)
         return respond(apiError(503, "TRANSCRIPTION_UNAVAILABLE", "Transcription is not available on this server."));
-    if (!m_transcriptionLimiter.tryAcquire("user:" + std::to_string(user->id)))
-        return respond(rateLimited(m_transcriptionLimiter.blockedFor("user:" + std::to_string(user->id)).value_or(60)));
+    const std::string rateKey = "user:" + std::to_string(user->id);
+    if (!m_transcriptionLimiter.tryAcquire(rateKey))
+        return respond(rateLimited(m_transcriptionLimiter.blockedFor(rateKey).value_or(60)));
 
     auto upload = std::make_shared<TempFile>(temporaryDirectory(m_config), file->data);
     const std::int64_t fileSizeKB = static_cast<std::int64_t>(file->data.size() / 1024);
@@ -191,8 +192,10 @@ void ServerApp::transcribe(HttpRequest& request, const Responder& respond)
                                    return respond(apiError(500, "TRANSCRIPTION_FAILED", "Transcription failed.", true));
                                }
                            }};
-    if (!m_speech->trySubmit(std::move(job)))
+    if (!m_speech->trySubmit(std::move(job))) {
+        m_transcriptionLimiter.release(rateKey); // a busy answer costs the user no request
         respond(busy());
+    }
 }
 
 void ServerApp::translate(HttpRequest& request, const Responder& respond)
@@ -230,8 +233,9 @@ void ServerApp::translate(HttpRequest& request, const Responder& respond)
     }
     if (!m_translation)
         return respond(apiError(503, "TRANSLATION_UNAVAILABLE", "Translation is not available on this server."));
-    if (!m_translationLimiter.tryAcquire("user:" + std::to_string(user->id)))
-        return respond(rateLimited(m_translationLimiter.blockedFor("user:" + std::to_string(user->id)).value_or(60)));
+    const std::string rateKey = "user:" + std::to_string(user->id);
+    if (!m_translationLimiter.tryAcquire(rateKey))
+        return respond(rateLimited(m_translationLimiter.blockedFor(rateKey).value_or(60)));
 
     const nlohmann::json echo{{"targetLanguage", *target},
                               {"textLen", characters},
@@ -248,8 +252,10 @@ void ServerApp::translate(HttpRequest& request, const Responder& respond)
             }
             respond(jsonAnswer(200, dumped({{"translatedText", *outcome.text}, {"targetLanguage", language}, {"request", echo}})));
         });
-    if (!accepted)
+    if (!accepted) {
+        m_translationLimiter.release(rateKey);
         respond(busy());
+    }
 }
 
 } // namespace tolvane::server

@@ -34,6 +34,14 @@ bool WindowLimiter::tryAcquire(const std::string& key, Clock::time_point now)
     return true;
 }
 
+void WindowLimiter::release(const std::string& key)
+{
+    std::lock_guard lock(m_mutex);
+    const auto found = m_events.find(key);
+    if (found != m_events.end() && !found->second.empty())
+        found->second.pop_back();
+}
+
 void WindowLimiter::record(const std::string& key, Clock::time_point now)
 {
     std::lock_guard lock(m_mutex);

@@ -20,6 +20,8 @@ public:
     // Counts an event for `key` unless the window is full; false when it is.
     bool tryAcquire(const std::string& key, Clock::time_point now = Clock::now());
     void record(const std::string& key, Clock::time_point now = Clock::now());
+    // Takes back the key's latest event: what it counted was never done (the server was busy).
+    void release(const std::string& key);
     // Seconds until the key may act again; none while it may.
     std::optional<int> blockedFor(const std::string& key, Clock::time_point now = Clock::now());
     void reset(const std::string& key);
