@@ -13,9 +13,9 @@ trap 'rm -rf "$work"' EXIT
 
 espeak-ng -v en-us -s 150 -w "$work/a.wav" "Please send the report to the whole team before Friday."
 espeak-ng -v en-us -s 150 -w "$work/b.wav" "The meeting moves to the large room upstairs."
-sox "$work/a.wav" "$work/b.wav" -r 16000 -c 1 -b 16 "$work/unit.wav" pad 0 1 # 7.66 s
-sox "$work/unit.wav" "$work/1m.wav" repeat 7      # 61 s
-sox "$work/unit.wav" "$work/2h.wav" repeat 940    # 7210 s
+sox -R "$work/a.wav" "$work/b.wav" -r 16000 -c 1 -b 16 "$work/unit.wav" pad 0 1 # 7.66 s
+sox -R "$work/unit.wav" "$work/1m.wav" repeat 7      # 61 s
+sox -R "$work/unit.wav" "$work/2h.wav" repeat 940    # 7210 s
 for clip in 1m 2h; do
     ffmpeg -loglevel error -y -i "$work/$clip.wav" -c:a aac -b:a 32k "$work/$clip.m4a"
     rm "$work/$clip.wav"

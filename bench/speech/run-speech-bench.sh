@@ -26,7 +26,7 @@ export QT_QPA_PLATFORM=offscreen # the command line needs no display
 # A 6.8 s English sentence.
 espeak-ng -v en-us -s 150 -w "$work/raw.wav" \
     "Please schedule the quarterly review meeting for next Thursday afternoon and invite the whole design team."
-sox "$work/raw.wav" -r 16000 -c 1 -b 16 "$work/clip.wav" 2>/dev/null
+sox -R "$work/raw.wav" -r 16000 -c 1 -b 16 "$work/clip.wav" 2>/dev/null
 clip_seconds=$(soxi -D "$work/clip.wav")
 
 if [[ $# -gt 0 ]]; then

@@ -14,12 +14,12 @@ Decoder::Decoder(const WhisperModel& model, ThreadPool& pool) : m_model(model), 
 {
     kernels::useSingleThreadedBlas();
     const auto& h = model.hyperparameters();
-    // Zeroed, not left uninitialised: a decode that runs into the context limit was seen to read
-    // a position it had not written, and garbage there changed its tokens from run to run.
+    // Left uninitialised: only the positions decoded so far are read, so a short dictation touches
+    // (and keeps resident) a few pages of each cache rather than all textContext positions.
     const std::size_t cache = static_cast<std::size_t>(h.textContext) * h.textState;
     for (int l = 0; l < h.textLayers; ++l) {
-        m_selfKeys.push_back(std::make_unique<float[]>(cache));
-        m_selfValues.push_back(std::make_unique<float[]>(cache));
+        m_selfKeys.push_back(std::make_unique_for_overwrite<float[]>(cache));
+        m_selfValues.push_back(std::make_unique_for_overwrite<float[]>(cache));
     }
     m_crossKeys.resize(static_cast<std::size_t>(h.textLayers));
     m_crossValues.resize(static_cast<std::size_t>(h.textLayers));

@@ -23,7 +23,7 @@ std::vector<float> speak(const std::string& voice, const std::string& text, cons
 {
     const std::string raw = directory + "/raw.wav";
     const std::string wav = directory + "/speech.wav";
-    const std::string command = "espeak-ng -v " + voice + " -s 150 -w " + quoted(raw) + " " + quoted(text) + " && sox " + quoted(raw)
+    const std::string command = "espeak-ng -v " + voice + " -s 150 -w " + quoted(raw) + " " + quoted(text) + " && sox -R " + quoted(raw)
         + " -r 16000 -c 1 -b 16 " + quoted(wav);
     if (std::system(command.c_str()) != 0)
         return {};

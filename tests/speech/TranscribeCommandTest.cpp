@@ -51,9 +51,9 @@ protected:
         fs::create_directories(directory);
         tolvane::speech::testmodel::TestModelSpec dims;
         ASSERT_TRUE(tolvane::speech::testmodel::writeTestModel(dims, (directory / "model.bin").string()));
-        ASSERT_EQ(std::system(("sox -n -r 16000 -c 1 -b 16 " + (directory / "tone.wav").string() + " synth 2 sine 300 vol 0.3").c_str()), 0);
+        ASSERT_EQ(std::system(("sox -R -n -r 16000 -c 1 -b 16 " + (directory / "tone.wav").string() + " synth 2 sine 300 vol 0.3").c_str()), 0);
         // A tone that swells and fades passes the voice gate, so the decoder runs on it.
-        ASSERT_EQ(std::system(("sox -n -r 16000 -c 1 -b 16 " + (directory / "pulsed.wav").string()
+        ASSERT_EQ(std::system(("sox -R -n -r 16000 -c 1 -b 16 " + (directory / "pulsed.wav").string()
                                + " synth 2 sine 300 vol 0.3 tremolo 2 100").c_str()), 0);
         std::ofstream(directory / "bad-model.bin") << "not a model";
         writeWavHeader(directory / "header-only.wav", 1, 0);

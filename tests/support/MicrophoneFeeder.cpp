@@ -24,7 +24,7 @@ QByteArray speechPcm(const QString& text)
                                                         QStringLiteral("150"), QStringLiteral("-w"), wav, text})
         != 0)
         return {};
-    if (QProcess::execute(QStringLiteral("sox"), {wav, QStringLiteral("-r"), QStringLiteral("16000"), QStringLiteral("-c"),
+    if (QProcess::execute(QStringLiteral("sox"), {QStringLiteral("-R"), wav, QStringLiteral("-r"), QStringLiteral("16000"), QStringLiteral("-c"),
                                                   QStringLiteral("1"), QStringLiteral("-b"), QStringLiteral("16"),
                                                   QStringLiteral("-e"), QStringLiteral("signed-integer"),
                                                   QStringLiteral("-t"), QStringLiteral("raw"), raw})

@@ -35,7 +35,7 @@ QString speak(const QTemporaryDir& dir, const QString& name, const QString& text
 QString silence(const QTemporaryDir& dir)
 {
     const QString path = dir.filePath(QStringLiteral("silence.wav"));
-    QProcess::execute(QStringLiteral("sox"), {QStringLiteral("-n"), QStringLiteral("-r"), QStringLiteral("16000"),
+    QProcess::execute(QStringLiteral("sox"), {QStringLiteral("-R"), QStringLiteral("-n"), QStringLiteral("-r"), QStringLiteral("16000"),
                                               QStringLiteral("-c"), QStringLiteral("1"), QStringLiteral("-b"),
                                               QStringLiteral("16"), path, QStringLiteral("trim"), QStringLiteral("0"),
                                               QStringLiteral("2.0")});
