@@ -45,9 +45,10 @@ SpeechOutcome SpeechService::run(const Job& job) const
         return outcome;
     }
     try {
-        const std::vector<float> samples = speech::decodeAudioFile(job.audioPath);
+        const std::size_t maxSamples = static_cast<std::size_t>(m_maxAudioSeconds) * speech::sampleRate;
+        const std::vector<float> samples = speech::decodeAudioFile(job.audioPath, maxSamples);
         outcome.durationSeconds = static_cast<double>(samples.size()) / speech::sampleRate;
-        if (outcome.durationSeconds > m_maxAudioSeconds) {
+        if (samples.size() > maxSamples) {
             outcome.status = SpeechOutcome::Status::tooLong;
             return outcome;
         }

@@ -220,7 +220,7 @@ std::size_t AudioFileReader::read(std::span<float> out)
     return m_decoding->read(out);
 }
 
-std::vector<float> decodeAudioFile(const std::string& path)
+std::vector<float> decodeAudioFile(const std::string& path, std::size_t maxSamples)
 {
     AudioFileReader reader(path);
     std::vector<float> samples;
@@ -230,7 +230,7 @@ std::vector<float> decodeAudioFile(const std::string& path)
         samples.resize(offset + 65536);
         n = reader.read(std::span(samples).subspan(offset));
         samples.resize(offset + n);
-    } while (n > 0);
+    } while (n > 0 && samples.size() <= maxSamples);
     return samples;
 }
 

@@ -2,6 +2,7 @@
 
 #include "speech/SampleSource.h"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,8 +25,10 @@ private:
     std::unique_ptr<Decoding> m_decoding;
 };
 
-// The whole file at once (short clips, tests, tools).
-std::vector<float> decodeAudioFile(const std::string& path);
+// The whole file at once (short clips, tests, tools). Decoding stops once more than maxSamples
+// are in hand, so a caller with a length limit learns that a file is longer without holding all of
+// it (a small file can claim hours of audio).
+std::vector<float> decodeAudioFile(const std::string& path, std::size_t maxSamples = SIZE_MAX);
 
 // FFmpeg's own messages on stderr: informational with `verbose`, none otherwise.
 void setAudioDecoderLogging(bool verbose);

@@ -1,6 +1,8 @@
 // Malformed, forged and oversized input against a real tolvane-server: refused with the documented
 // answers, nothing stored, and the server keeps serving.
 #include "ServerTestFixture.h"
+#include "LoadDriver.h"
+#include "support/WavFile.h"
 
 #include <QDir>
 #include <QTcpSocket>
@@ -246,6 +248,21 @@ TEST_P(HostileInputTest, OversizedUploadsAreRefusedBeforeTheyAreRead)
     }, 10s);
     EXPECT_TRUE(chunkedAnswer.startsWith("HTTP/1.1 413")) << chunkedAnswer.left(200).toStdString();
     chunked.abort();
+    expectUnharmed();
+}
+
+TEST_P(HostileInputTest, AudioPastTheDurationLimitIsRefusedWithoutDecodingAllOfIt)
+{
+    // 80 KB of samples under a header that claims 1 Hz: eleven hours at 16 kHz, 2.6 GB as floats.
+    const QByteArray wav = QByteArray::fromStdString(pcmWav(1, 1, std::string(80 * 1024, '\x11')));
+    const HttpResult result = post("/api/transcribe",
+                                   {{"Authorization", "Bearer " + accessToken},
+                                    {"Content-Type", "multipart/form-data; boundary=XyZ"}},
+                                   multipart("XyZ", {{"file", wav}}));
+    EXPECT_EQ(result.status, 413) << result.body.toStdString();
+    EXPECT_EQ(errorCode(result), "FILE_TOO_LARGE");
+    // Decoding stopped at the limit (600 s by default, 38 MB of samples).
+    EXPECT_LT(residentKb(server->pid(), "VmHWM"), 400 * 1024) << "KiB of peak server memory";
     expectUnharmed();
 }
 

@@ -42,7 +42,7 @@ struct LoadReport {
 
 LoadReport runLoad(const LoadOptions& options);
 
-// Resident memory of a process in KiB (0 when unknown).
-double residentKb(qint64 pid);
+// Resident memory of a process in KiB (0 when unknown): now ("VmRSS") or its peak so far ("VmHWM").
+double residentKb(qint64 pid, const QByteArray& field = "VmRSS");
 
 } // namespace tolvane::test

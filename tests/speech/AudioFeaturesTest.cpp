@@ -1,4 +1,5 @@
 #include "TestModelWriter.h"
+#include "support/WavFile.h"
 #include "speech/AudioDecoder.h"
 #include "speech/MelSpectrogram.h"
 #include "speech/SpeechError.h"
@@ -9,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <sys/resource.h>
 
 using namespace tolvane::speech;
@@ -167,24 +169,12 @@ long peakKilobytes()
 // A WAV header claiming `rate` Hz in front of `bytes` of 16-bit mono samples.
 void writeWav(const std::string& path, uint32_t rate, std::size_t bytes)
 {
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    auto u32 = [&](uint32_t v) { std::fwrite(&v, 4, 1, file); };
-    auto u16 = [&](uint16_t v) { std::fwrite(&v, 2, 1, file); };
-    std::fputs("RIFF", file);
-    u32(static_cast<uint32_t>(36 + bytes));
-    std::fputs("WAVEfmt ", file);
-    u32(16);
-    u16(1);
-    u16(1);
-    u32(rate);
-    u32(rate * 2);
-    u16(2);
-    u16(16);
-    std::fputs("data", file);
-    u32(static_cast<uint32_t>(bytes));
-    for (std::size_t i = 0; i < bytes / 2; ++i)
-        u16(static_cast<uint16_t>((i * 7919) & 0x3fff));
-    std::fclose(file);
+    std::string data;
+    for (std::size_t i = 0; i < bytes / 2; ++i) {
+        const auto sample = static_cast<uint16_t>((i * 7919) & 0x3fff);
+        data.append(reinterpret_cast<const char*>(&sample), 2);
+    }
+    std::ofstream(path, std::ios::binary) << tolvane::test::pcmWav(rate, 1, data);
 }
 
 } // namespace
@@ -207,6 +197,12 @@ TEST(AudioDecoder, readsInBoundedPieces)
         total += n;
     }
     EXPECT_LT(peakKilobytes() - before, 30 * 1024) << "kB of peak growth";
+
+    // With a limit, the whole-file decoder stops just past it instead of holding days of audio.
+    const std::size_t limit = 60 * sampleRate;
+    const std::vector<float> limited = decodeAudioFile(slow, limit);
+    EXPECT_GT(limited.size(), limit);
+    EXPECT_LE(limited.size(), limit + 65536);
 
     const std::string empty = (dir / "empty.wav").string();
     writeWav(empty, 16000, 0);
@@ -259,7 +255,8 @@ TEST(VoiceActivity, findsWhereLoudChangingSoundBegins)
         LogMelStream stream(source, filters, 80);
         const auto first = gate.firstVoicedFrame(stream, 0, static_cast<int>(c.samples.size() / hopLength));
         ASSERT_EQ(first.has_value(), c.firstFrame.has_value());
-        if (first)
+        if (first) {
             EXPECT_NEAR(*first, *c.firstFrame, 2);
+        }
     }
 }

@@ -1,5 +1,6 @@
 // `tolvane transcribe` as users run it: the built executable, real files, exit codes and output.
 #include "TestModelWriter.h"
+#include "support/WavFile.h"
 
 #include <gtest/gtest.h>
 
@@ -25,22 +26,7 @@ struct CommandRun {
 // A 16 kHz 16-bit WAV header for `channels`, followed by `bytes` of samples.
 void writeWavHeader(const fs::path& path, uint16_t channels, uint32_t bytes)
 {
-    std::ofstream out(path, std::ios::binary);
-    auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-    auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-    out << "RIFF";
-    u32(36 + bytes);
-    out << "WAVEfmt ";
-    u32(16);
-    u16(1);
-    u16(channels);
-    u32(16000);
-    u32(16000 * 2 * channels);
-    u16(static_cast<uint16_t>(2 * channels));
-    u16(16);
-    out << "data";
-    u32(bytes);
-    out << std::string(bytes, '\x11');
+    std::ofstream(path, std::ios::binary) << tolvane::test::pcmWav(16000, channels, std::string(bytes, '\x11'));
 }
 
 class TranscribeCommand : public ::testing::Test {
