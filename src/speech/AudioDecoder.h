@@ -13,7 +13,9 @@ constexpr int sampleRate = 16000;
 
 // Decodes any audio file FFmpeg reads (m4a, WAV, MP3, Opus, ...) to 16 kHz mono float samples
 // in [-1, 1], a piece at a time. The constructor throws SpeechError (fileNotFound, fileUnreadable,
-// audioDecodeFailed); so does read() when the stream turns out to be broken.
+// audioDecodeFailed); so does read() when a decoded frame cannot be converted. As in FFmpeg's own
+// tools, a packet that fails to decode is skipped and a read error ends the stream, so a damaged
+// tail gives the audio before it.
 class AudioFileReader : public SampleSource {
 public:
     explicit AudioFileReader(const std::string& path);
