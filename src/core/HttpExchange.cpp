@@ -3,6 +3,7 @@
 #include "core/NetworkReplyPtr.h"
 #include "core/UrlError.h"
 
+#include <QFutureWatcher>
 #include <QNetworkReply>
 #include <QPointer>
 #include <QStringDecoder>
@@ -14,13 +15,12 @@
 
 namespace tolvane {
 
-namespace {
-
-} // namespace
-
 QCoro::Task<HttpResponse> sendHttpRequest(QNetworkAccessManager& manager, QNetworkRequest request,
-                                          QByteArray method, QByteArray body, HttpTimeouts timeouts)
+                                          QByteArray method, QByteArray body, HttpTimeouts timeouts,
+                                          CancellationToken cancellation)
 {
+    if (cancellation.isCancelled())
+        throw UrlError(UrlError::cancelled);
     // Our own timers decide about timeouts so that they can be told apart from other aborts.
     request.setTransferTimeout(0);
     NetworkReplyPtr reply(manager.sendCustomRequest(request, method, body));
@@ -45,6 +45,18 @@ QCoro::Task<HttpResponse> sendHttpRequest(QNetworkAccessManager& manager, QNetwo
     inactivity.start();
     total.start();
 
+    bool cancelled = false;
+    QFutureWatcher<void> cancelWatch;
+    if (cancellation.canBeCancelled()) {
+        QObject::connect(&cancelWatch, &QFutureWatcher<void>::finished, raw, [raw, &cancelled, cancellation] {
+            if (!cancellation.isCancelled())
+                return;
+            cancelled = true;
+            raw->abort();
+        });
+        cancelWatch.setFuture(cancellation.whenCancelled());
+    }
+
     if (!raw->isFinished())
         co_await qCoro(raw).waitForFinished();
     inactivity.stop();
@@ -52,6 +64,8 @@ QCoro::Task<HttpResponse> sendHttpRequest(QNetworkAccessManager& manager, QNetwo
 
     if (timedOut)
         throw UrlError(UrlError::timedOut);
+    if (cancelled)
+        throw UrlError(UrlError::cancelled);
     const QNetworkReply::NetworkError error = raw->error();
     const QVariant status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (error != QNetworkReply::NoError && (isTransportError(error) || !status.isValid()))

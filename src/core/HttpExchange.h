@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/Cancellation.h"
+
 #include <QByteArray>
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
@@ -23,9 +25,11 @@ struct HttpTimeouts {
 };
 
 // Sends one request and collects the answer. Transport failures throw UrlError (a timeout
-// is UrlError::timedOut); HTTP error statuses are answers, not failures.
+// is UrlError::timedOut); HTTP error statuses are answers, not failures. A cancelled token aborts
+// the exchange, upload included, with UrlError::cancelled.
 QCoro::Task<HttpResponse> sendHttpRequest(QNetworkAccessManager& manager, QNetworkRequest request,
-                                          QByteArray method, QByteArray body, HttpTimeouts timeouts);
+                                          QByteArray method, QByteArray body, HttpTimeouts timeouts,
+                                          CancellationToken cancellation = {});
 
 // The answer body as UTF-8 text, or nothing when it is not valid UTF-8.
 std::optional<QString> decodeUtf8(const QByteArray& bytes);

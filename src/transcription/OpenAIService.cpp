@@ -58,7 +58,8 @@ bool OpenAIService::isRetryable(const std::exception_ptr& error)
 }
 
 QCoro::Task<TranscriptionOutcome> OpenAIService::transcribe(QUrl audioFile, QString apiKey,
-                                                           std::optional<QString> languageCode)
+                                                           std::optional<QString> languageCode,
+                                                           CancellationToken cancellation)
 {
     if (apiKey.isEmpty())
         throw TranscriptionError::noApiKey();
@@ -83,7 +84,7 @@ QCoro::Task<TranscriptionOutcome> OpenAIService::transcribe(QUrl audioFile, QStr
         log().debug(QStringLiteral("🔄 Transcription attempt %1/%2").arg(attempt).arg(retryPolicy.maxAttempts));
         std::exception_ptr failure;
         try {
-            TranscriptionOutcome outcome = co_await transcribeOnce(endpoint, path, apiKey, languageCode, deadline);
+            TranscriptionOutcome outcome = co_await transcribeOnce(endpoint, path, apiKey, languageCode, deadline, cancellation);
             log().info(QStringLiteral("✅ Transcription succeeded on attempt %1").arg(attempt));
             co_return outcome;
         } catch (...) {
@@ -104,7 +105,8 @@ QCoro::Task<TranscriptionOutcome> OpenAIService::transcribe(QUrl audioFile, QStr
 }
 
 QCoro::Task<TranscriptionOutcome> OpenAIService::transcribeOnce(QUrl endpoint, QString path, QString apiKey,
-                                                               std::optional<QString> languageCode, double deadline)
+                                                               std::optional<QString> languageCode, double deadline,
+                                                               CancellationToken cancellation)
 {
     QNetworkRequest request(endpoint);
     request.setRawHeader("Authorization", "Bearer " + apiKey.toUtf8());
@@ -121,7 +123,8 @@ QCoro::Task<TranscriptionOutcome> OpenAIService::transcribeOnce(QUrl endpoint, Q
 
     // The deadline covers the whole upload and answer.
     const auto limit = m_timing.scaled(deadline);
-    const HttpResponse response = co_await sendHttpRequest(m_network.get(), request, "POST", body.finish(), {limit, limit});
+    const HttpResponse response = co_await sendHttpRequest(m_network.get(), request, "POST", body.finish(), {limit, limit},
+                                                         std::move(cancellation));
     if (!response.status)
         throw TranscriptionError::invalidResponse();
     if (*response.status < 200 || *response.status > 299)

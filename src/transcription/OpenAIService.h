@@ -29,8 +29,10 @@ public:
     const QString chatModel = QStringLiteral("gpt-4.1-mini");
     const RetryPolicy retryPolicy{3, 2.0};
 
-    // Throws TranscriptionError, UrlError (after the retries), FileError or DecodingError.
-    QCoro::Task<TranscriptionOutcome> transcribe(QUrl audioFile, QString apiKey, std::optional<QString> languageCode);
+    // Throws TranscriptionError, UrlError (after the retries), FileError or DecodingError. A
+    // cancelled token aborts the upload (UrlError::cancelled) and ends the retries.
+    QCoro::Task<TranscriptionOutcome> transcribe(QUrl audioFile, QString apiKey, std::optional<QString> languageCode,
+                                                 CancellationToken cancellation = {});
 
     // The translated text exactly as the model returned it.
     QCoro::Task<QString> translate(QString text, QString targetLanguage, QString apiKey,
@@ -46,7 +48,8 @@ public:
 
 private:
     QCoro::Task<TranscriptionOutcome> transcribeOnce(QUrl endpoint, QString path, QString apiKey,
-                                                     std::optional<QString> languageCode, double deadline);
+                                                     std::optional<QString> languageCode, double deadline,
+                                                     CancellationToken cancellation);
 
     const ServiceAddress m_baseUrl;
     Timing m_timing;

@@ -16,7 +16,7 @@ OpenAITranscriptionEngine::~OpenAITranscriptionEngine() = default;
 
 QCoro::Task<TranscriptionOutcome> OpenAITranscriptionEngine::transcribe(QUrl audioFile, std::optional<double>,
                                                                         std::optional<QString> languageCode,
-                                                                        CancellationToken)
+                                                                        CancellationToken cancellation)
 {
     QString key;
     try {
@@ -26,7 +26,7 @@ QCoro::Task<TranscriptionOutcome> OpenAITranscriptionEngine::transcribe(QUrl aud
     }
     if (key.isEmpty())
         throw TranscriptionError::noApiKey();
-    co_return co_await m_openAIService->transcribe(audioFile, key, languageCode);
+    co_return co_await m_openAIService->transcribe(audioFile, key, languageCode, std::move(cancellation));
 }
 
 } // namespace tolvane

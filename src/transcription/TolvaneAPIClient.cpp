@@ -97,10 +97,12 @@ QCoro::Task<QNetworkRequest> TolvaneAPIClient::authorizedRequest(QString path, b
     co_return request;
 }
 
-QCoro::Task<HttpResponse> TolvaneAPIClient::send(const QNetworkRequest& request, const QByteArray& body)
+QCoro::Task<HttpResponse> TolvaneAPIClient::send(const QNetworkRequest& request, const QByteArray& body,
+                                                 CancellationToken cancellation)
 {
     return sendHttpRequest(m_network.get(), request, "POST", body,
-                           {m_timing.scaled(requestTimeoutSeconds), m_timing.scaled(resourceTimeoutSeconds)});
+                           {m_timing.scaled(requestTimeoutSeconds), m_timing.scaled(resourceTimeoutSeconds)},
+                           std::move(cancellation));
 }
 
 void TolvaneAPIClient::checkResponse(const HttpResponse& response)
@@ -126,7 +128,8 @@ void TolvaneAPIClient::checkResponse(const HttpResponse& response)
 }
 
 QCoro::Task<TranscribeResponse> TolvaneAPIClient::transcribe(QUrl audioFile, std::optional<QString> languageCode,
-                                                            std::optional<double> duration)
+                                                            std::optional<double> duration,
+                                                            CancellationToken cancellation)
 {
     const QString path = audioFile.toLocalFile();
     if (path.isEmpty() || !QFileInfo::exists(path))
@@ -184,7 +187,7 @@ QCoro::Task<TranscribeResponse> TolvaneAPIClient::transcribe(QUrl audioFile, std
     for (int attempt = 1;; ++attempt) {
         enum class Next { renewToken, retryTransport, retryServer } next;
         try {
-            const HttpResponse response = co_await send(request, body);
+            const HttpResponse response = co_await send(request, body, cancellation);
             checkResponse(response);
             TranscribeResponse decoded = TranscribeResponse::decode(response.body);
             if (const auto& echo = decoded.request) {

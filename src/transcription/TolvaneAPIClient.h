@@ -31,8 +31,9 @@ public:
 
     // Throws TranscriptionError::audioFileNotFound, TolvaneAPIError, UrlError, FileError,
     // MediaError, DecodingError, or AddressOverrideError when TOLVANE_WEB_BASE_URL was refused.
+    // A cancelled token aborts the upload (UrlError::cancelled) and ends the retries.
     QCoro::Task<TranscribeResponse> transcribe(QUrl audioFile, std::optional<QString> languageCode,
-                                               std::optional<double> duration);
+                                               std::optional<double> duration, CancellationToken cancellation = {});
 
     QCoro::Task<TranslateResponse> translateResponse(QString text, QString targetLanguage,
                                                      std::optional<QString> personalizationContext);
@@ -47,7 +48,8 @@ public:
 
 private:
     QCoro::Task<QNetworkRequest> authorizedRequest(QString path, bool forceRefresh = false);
-    QCoro::Task<HttpResponse> send(const QNetworkRequest& request, const QByteArray& body);
+    QCoro::Task<HttpResponse> send(const QNetworkRequest& request, const QByteArray& body,
+                                   CancellationToken cancellation = {});
     static void checkResponse(const HttpResponse& response);
 
     SessionManager& m_session;

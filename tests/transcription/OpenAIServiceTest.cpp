@@ -12,6 +12,7 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -201,6 +202,29 @@ TEST_F(OpenAIServiceTest, ConnectivityFailureIsRetriedThenSucceeds)
     EXPECT_EQ(outcome.text, server.transcript);
     EXPECT_TRUE(capture.contains(QStringLiteral("⚠️ Attempt 1 failed with retryable error: The network connection was lost.")));
     EXPECT_FALSE(capture.contains(QStringLiteral("✅ Transcription succeeded on attempt 1")));
+}
+
+TEST_F(OpenAIServiceTest, CancellingAbortsTheUploadAndEndsTheRetries)
+{
+    // The answer would come long after the deadline: only an aborted exchange ends with "cancelled".
+    const QByteArray path = "/v1/audio/transcriptions";
+    server.enqueue(path, 3, test::StubReply::json(200, R"({"text":"late"})").after(60s));
+    CancellationSource source;
+    QTimer cancelOnArrival;
+    QObject::connect(&cancelOnArrival, &QTimer::timeout, [&] {
+        if (server.requestCount(path) > 0)
+            source.cancel();
+    });
+    cancelOnArrival.start(5);
+    const QUrl file = writeFile("a.m4a", "x");
+    EXPECT_EQ(as<UrlError>(failureOf(service->transcribe(file, server.openAIKey, std::nullopt, source.token()))).code(),
+              UrlError::cancelled);
+    EXPECT_EQ(server.requestCount(path), 1);
+
+    // A token cancelled beforehand sends nothing.
+    EXPECT_EQ(as<UrlError>(failureOf(service->transcribe(file, server.openAIKey, std::nullopt, source.token()))).code(),
+              UrlError::cancelled);
+    EXPECT_EQ(server.requestCount(path), 1);
 }
 
 TEST_F(OpenAIServiceTest, HttpErrorsAndBadBodiesAreNotRetried)

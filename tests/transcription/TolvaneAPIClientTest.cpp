@@ -10,6 +10,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -65,7 +66,7 @@ QByteArray boundaryOf(const test::RecordedRequest& request)
 
 TEST_F(TolvaneAPIClientTest, TranscriptionRequestIsLaidOutByteForByte)
 {
-    const QByteArray audio("\x00\xffaudio\r\n", 9);
+    const QByteArray audio("\x00\xff" "audio\r\n", 9);
     test::LogCapture capture;
     const TranscribeResponse response =
         test::run(client.transcribe(writeFile(QStringLiteral("clip.m4a"), audio), QString(), 2.5));
@@ -182,6 +183,28 @@ TEST_F(TolvaneAPIClientTest, ConnectivityFailuresAreRetried)
         EXPECT_EQ(e.code(), UrlError::networkConnectionLost);
     }
     EXPECT_TRUE(capture.contains(QStringLiteral("⚠️ Transcribe attempt 3/3 failed: The network connection was lost.")));
+}
+
+TEST_F(TolvaneAPIClientTest, CancellingAbortsTheUpload)
+{
+    fx.server.enqueue("/api/transcribe", test::StubReply::json(200, R"({"text":"late"})").after(60s));
+    CancellationSource source;
+    QTimer cancelOnArrival;
+    QObject::connect(&cancelOnArrival, &QTimer::timeout, [&] {
+        if (fx.server.requestCount("/api/transcribe") > 0)
+            source.cancel();
+    });
+    cancelOnArrival.start(5);
+    const auto error = test::failureOf(client.transcribe(writeFile("a.m4a", "x"), std::nullopt, 1.0, source.token()));
+    ASSERT_TRUE(error);
+    try {
+        std::rethrow_exception(error);
+    } catch (const UrlError& e) {
+        EXPECT_EQ(e.code(), UrlError::cancelled);
+    } catch (...) {
+        ADD_FAILURE() << describeFailure(error).toStdString();
+    }
+    EXPECT_EQ(fx.server.requestCount("/api/transcribe"), 1);
 }
 
 TEST_F(TolvaneAPIClientTest, UnauthorizedRenewsTheTokenOnce)
