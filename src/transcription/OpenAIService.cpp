@@ -90,6 +90,8 @@ QCoro::Task<TranscriptionOutcome> OpenAIService::transcribe(QUrl audioFile, QStr
         } catch (...) {
             failure = std::current_exception();
         }
+        if (cancellation.isCancelled())
+            std::rethrow_exception(failure); // the user's own doing: nothing to report
         const QString description = describeException(failure);
         if (!isRetryable(failure)) {
             log().error(QStringLiteral("❌ Non-retryable error: ") + description);

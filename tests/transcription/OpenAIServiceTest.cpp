@@ -216,10 +216,14 @@ TEST_F(OpenAIServiceTest, CancellingAbortsTheUploadAndEndsTheRetries)
             source.cancel();
     });
     cancelOnArrival.start(5);
+    test::LogCapture capture;
     const QUrl file = writeFile("a.m4a", "x");
     EXPECT_EQ(as<UrlError>(failureOf(service->transcribe(file, server.openAIKey, std::nullopt, source.token()))).code(),
               UrlError::cancelled);
     EXPECT_EQ(server.requestCount(path), 1);
+
+    for (const QString& message : capture.messages())
+        EXPECT_FALSE(message.startsWith(QStringLiteral("❌"))) << "a cancel is no error: " << message.toStdString();
 
     // A token cancelled beforehand sends nothing.
     EXPECT_EQ(as<UrlError>(failureOf(service->transcribe(file, server.openAIKey, std::nullopt, source.token()))).code(),
