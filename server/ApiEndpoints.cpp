@@ -187,11 +187,15 @@ void ServerApp::transcribe(HttpRequest& request, const Responder& respond)
                                    return respond(apiError(413, "FILE_TOO_LARGE", "The recording is too long."));
                                case Status::invalidLanguage:
                                    return respond(apiError(400, "INVALID_LANGUAGE", "The language code is not valid."));
+                               case Status::abandoned:
+                                   logLine("🛑", "user " + std::to_string(userId) + ": client gone, transcription stopped");
+                                   return respond(apiError(500, "TRANSCRIPTION_FAILED", "The client closed the connection.", true));
                                case Status::failed:
                                    logLine("❌", "transcription failed: " + outcome.message);
                                    return respond(apiError(500, "TRANSCRIPTION_FAILED", "Transcription failed.", true));
                                }
-                           }};
+                           },
+                           request.clientGone};
     if (!m_speech->trySubmit(std::move(job))) {
         m_transcriptionLimiter.release(rateKey); // a busy answer costs the user no request
         respond(busy());

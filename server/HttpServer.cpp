@@ -126,6 +126,7 @@ private:
         }
         HttpRequest request = std::move(m_head);
         request.body = std::move(m_parser->get().body());
+        request.clientGone = watchForHangUp();
         m_stream.expires_never(); // the handler may take long (transcription); the write sets a new deadline
         m_handler.handle(std::move(request), [self = shared_from_this()](HttpResponse response) {
             net::post(self->m_stream.get_executor(),
@@ -133,9 +134,28 @@ private:
         });
     }
 
+    // While the handler works, a readable socket means the client closed it (or, rarely, sent its next
+    // request early, which is left for after the answer).
+    std::shared_ptr<const std::atomic<bool>> watchForHangUp()
+    {
+        auto gone = std::make_shared<std::atomic<bool>>(false);
+        m_stream.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this(), gone](beast::error_code error) {
+            if (error)
+                return; // cancelled: the answer is being written
+            char byte = 0;
+            beast::error_code peekError;
+            const std::size_t peeked = self->m_stream.socket().receive(net::buffer(&byte, 1), tcp::socket::message_peek, peekError);
+            if (peekError || peeked == 0)
+                gone->store(true);
+        });
+        return gone;
+    }
+
     // `unreadBody`: the request's body was not read whole, so the connection cannot carry another request.
     void write(HttpResponse answer, bool unreadBody)
     {
+        boost::system::error_code ignored;
+        m_stream.socket().cancel(ignored); // a hang-up watch, if any
         auto response = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(answer.status), 11);
         for (auto& [name, value] : answer.headers)
             response->insert(name, value);

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -19,6 +21,8 @@ struct HttpRequest {
     std::optional<std::uint64_t> contentLength;
     std::string body;
     std::string peerAddress;
+    // Becomes true when the client hangs up before its answer is ready, so long work for it can stop.
+    std::shared_ptr<const std::atomic<bool>> clientGone;
 
     std::string header(const std::string& lowerCaseName) const
     {

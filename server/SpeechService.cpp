@@ -39,6 +39,11 @@ bool SpeechService::trySubmit(Job job)
 SpeechOutcome SpeechService::run(const Job& job) const
 {
     SpeechOutcome outcome;
+    const auto abandoned = [gone = job.clientGone] { return gone && gone->load(); };
+    if (abandoned()) { // waited in the queue for a client that left
+        outcome.status = SpeechOutcome::Status::abandoned;
+        return outcome;
+    }
     if (job.language && !m_model->vocabulary().languageToken(*job.language)) {
         outcome.status = SpeechOutcome::Status::invalidLanguage;
         outcome.message = "unknown language code '" + *job.language + "'";
@@ -57,6 +62,7 @@ SpeechOutcome SpeechService::run(const Job& job) const
         options.suppressNonSpeech = true;
         options.language = job.language;
         options.threads = m_inferenceThreads;
+        options.isCancelled = abandoned;
         speech::Transcriber transcriber(m_model, options);
         const speech::TranscriptionResult result = transcriber.transcribe(samples);
         outcome.status = SpeechOutcome::Status::transcribed;
@@ -64,7 +70,9 @@ SpeechOutcome SpeechService::run(const Job& job) const
         outcome.language = result.language;
     } catch (const speech::SpeechError& error) {
         outcome.message = error.message();
-        if (error.kind() == speech::SpeechError::Kind::audioDecodeFailed
+        if (error.kind() == speech::SpeechError::Kind::cancelled)
+            outcome.status = SpeechOutcome::Status::abandoned;
+        else if (error.kind() == speech::SpeechError::Kind::audioDecodeFailed
             || error.kind() == speech::SpeechError::Kind::fileNotFound)
             outcome.status = SpeechOutcome::Status::undecodableAudio;
         else

@@ -2,6 +2,7 @@
 
 #include "BoundedExecutor.h"
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,7 +15,7 @@ class WhisperModel;
 namespace tolvane::server {
 
 struct SpeechOutcome {
-    enum class Status { transcribed, undecodableAudio, tooLong, invalidLanguage, failed } status = Status::failed;
+    enum class Status { transcribed, undecodableAudio, tooLong, invalidLanguage, abandoned, failed } status = Status::failed;
     std::string text;
     std::string language;
     double durationSeconds = 0;
@@ -32,6 +33,7 @@ public:
         std::string audioPath;
         std::optional<std::string> language; // none: detected
         std::function<void(SpeechOutcome)> done;
+        std::shared_ptr<const std::atomic<bool>> clientGone; // set: the work stops, nobody waits for it
     };
     // False when the queue is full; `done` is then never called.
     bool trySubmit(Job job);

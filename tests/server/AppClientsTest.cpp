@@ -1,9 +1,12 @@
 // The app's own session and service API client against a real tolvane-server on 127.0.0.1.
 #include "ServerTestFixture.h"
 
+#include "core/UrlError.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QTimer>
 
 using namespace tolvane;
 using namespace tolvane::test;
@@ -195,6 +198,39 @@ TEST_P(AppClientsTest, OversizedRecordingIsRefusedWithTheServersMessage)
     EXPECT_EQ(apiErrorKind(failure), TolvaneAPIError::Kind::fileTooLarge) << describeException(failure).toStdString();
     EXPECT_TRUE(describeException(failure).contains(QStringLiteral("25 MB")));
     EXPECT_TRUE(QDir(server->uploadsDir()).isEmpty());
+}
+
+TEST_P(AppClientsTest, ACancelledUploadStopsItsTranscriptionOnTheServer)
+{
+    signIn();
+    const QString speech = makeSpeechFile(
+        app->dir.path(), QStringLiteral("Please schedule the quarterly review meeting for next Thursday afternoon. Invite the "
+                                        "whole design team, book the large room on the third floor, and ask everyone to "
+                                        "bring the figures for the last three months so that we can compare them."));
+    ASSERT_FALSE(speech.isEmpty()) << "espeak-ng or ffmpeg failed";
+    // The dictation is cancelled as soon as the server holds the recording.
+    CancellationSource source;
+    QTimer cancelOnArrival;
+    QObject::connect(&cancelOnArrival, &QTimer::timeout, [&] {
+        if (!QDir(server->uploadsDir()).isEmpty(QDir::Files))
+            source.cancel();
+    });
+    cancelOnArrival.start(5);
+    const std::exception_ptr failure =
+        failureOf(app->client->transcribe(QUrl::fromLocalFile(speech), QStringLiteral("en"), std::nullopt, source.token()));
+    ASSERT_TRUE(failure);
+    try {
+        std::rethrow_exception(failure);
+    } catch (const UrlError& error) {
+        EXPECT_EQ(error.code(), UrlError::cancelled);
+    } catch (...) {
+        ADD_FAILURE() << describeException(failure).toStdString();
+    }
+
+    EXPECT_TRUE(waitUntil([&] { return server->output().contains(QStringLiteral("client gone, transcription stopped")); }, 30s))
+        << server->output().toStdString();
+    EXPECT_FALSE(server->output().contains(QStringLiteral("s of audio in"))) << "the transcription ran to its end";
+    EXPECT_TRUE(waitUntil([&] { return QDir(server->uploadsDir()).isEmpty(QDir::Files); }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, AppClientsTest, ::testing::Values(Backend::sqlite, Backend::postgres), backendName);
