@@ -98,6 +98,12 @@ bool KeyboardService::requestAccessibilityPermission()
     return false;
 }
 
+void KeyboardService::takeCurrentKeyPress()
+{
+    if (m_delivering && !m_fnKeyPressed)
+        m_keyPressTaken = true;
+}
+
 void KeyboardService::handleFlagsChanged(quint64 flags)
 {
     const QScopedValueRollback delivering(m_delivering, true);
@@ -108,7 +114,9 @@ void KeyboardService::handleFlagsChanged(quint64 flags)
     const bool shift = flags & ModifierFlag::shift;
     const bool command = flags & ModifierFlag::command;
 
-    if (fn) {
+    if (!fn)
+        m_keyPressTaken = false;
+    if (fn && !m_keyPressTaken) {
         if (control) {
             // Fn+Control is reported once and touches no other state.
             if (m_fnKeyPressed && m_controlKeyPressed)
@@ -122,7 +130,7 @@ void KeyboardService::handleFlagsChanged(quint64 flags)
             m_fnKeyPressed = true;
             call(onFnKeyPressed, option, shift);
         }
-    } else if (m_fnKeyPressed) {
+    } else if (!fn && m_fnKeyPressed) {
         m_fnKeyPressed = false;
         call(onFnKeyReleased, option);
     }

@@ -45,6 +45,10 @@ public:
 
     // Edge detection of one flags-changed event.
     void handleFlagsChanged(quint64 flags);
+    // Called from a modifierFlagsChanged listener: the dictation key press being reported is the
+    // listener's (the settings window's key check), so neither it nor its release starts or ends
+    // a dictation. A press that began a dictation already is not taken.
+    void takeCurrentKeyPress();
 
     std::function<void(bool optionHeld, bool shiftHeld)> onFnKeyPressed;
     std::function<void(bool optionHeld)> onFnKeyReleased;
@@ -69,6 +73,7 @@ private:
     std::unique_ptr<ModifierEventSource> m_eventMonitor;
     bool m_delivering = false;
     bool m_fnKeyPressed = false;
+    bool m_keyPressTaken = false;
     bool m_commandKeyPressed = false;
     bool m_optionKeyPressed = false;
     bool m_controlKeyPressed = false;

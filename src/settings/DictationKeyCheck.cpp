@@ -23,6 +23,8 @@ void DictationKeyCheck::restart(const QString& keyName)
 void DictationKeyCheck::flagsChanged(quint64 flags)
 {
     if (m_state == State::waiting && (flags & ModifierFlag::fn)) {
+        if (isVisible())
+            m_keyboard.takeCurrentKeyPress(); // pressed for the check, not to dictate
         m_state = State::seen;
         showState();
     }

@@ -7,7 +7,8 @@ namespace tolvane {
 class KeyboardService;
 
 // "Press it now": shows whether the running key monitor sees the chosen dictation key.
-// Listens to the monitor's flag reports while the window shows it.
+// Listens to the monitor's flag reports while the window shows it. The press it reports while
+// shown is its own and starts no dictation; later presses dictate as usual.
 class DictationKeyCheck : public settingsui::StatusLine {
     Q_OBJECT
 public:

@@ -289,8 +289,9 @@ TEST_F(Dictation, FnPressDuringProcessingCancels)
             dictate();
         }
         ASSERT_EQ(state(), RecordingState::Kind::processing);
-        if (!c.holdTranscription)
+        if (!c.holdTranscription) {
             EXPECT_EQ(controller->processingMessage(), QStringLiteral("Translating…"));
+        }
         const size_t insertedBefore = output.inserted.size();
         const size_t historyBefore = output.history.size();
         keys(Fn);

@@ -301,6 +301,10 @@ TEST(SettingsWindowTest, DictationKeyCheckSeesTheChosenKeyThroughTheRunningMonit
     test::XTestKeyboard keys;
     ASSERT_TRUE(keys.connected());
     KeyboardService keyboard(createDesktopModifierMonitorPlatform());
+    int dictationPresses = 0;
+    int dictationReleases = 0;
+    keyboard.onFnKeyPressed = [&](bool, bool) { ++dictationPresses; };
+    keyboard.onFnKeyReleased = [&](bool) { ++dictationReleases; };
     test::SettingsFixture s;
     SettingsViewModel model(standard, s.fx.keychain, nullptr, s.launchAtLogin);
     SettingsWindowServices services;
@@ -331,6 +335,14 @@ TEST(SettingsWindowTest, DictationKeyCheckSeesTheChosenKeyThroughTheRunningMonit
     ASSERT_TRUE(test::waitUntil([&] { return check->state() == DictationKeyCheck::State::seen; }));
     keys.release("Control_R");
     EXPECT_EQ(check->text(), QStringLiteral("Tolvane sees Right Ctrl."));
+    // The check's press started no dictation; the next one dictates.
+    test::processEventsFor(100ms);
+    EXPECT_EQ(dictationPresses, 0);
+    EXPECT_EQ(dictationReleases, 0);
+    keys.press("Control_R");
+    EXPECT_TRUE(test::waitUntil([&] { return dictationPresses == 1; }));
+    keys.release("Control_R");
+    EXPECT_TRUE(test::waitUntil([&] { return dictationReleases == 1; }));
 
     choose(general->dictationKeyPicker(), QStringLiteral("Right Alt"));
     EXPECT_EQ(standard.stringValue(QStringLiteral("dictationKey")), QStringLiteral("Right Alt"));
