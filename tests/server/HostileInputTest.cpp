@@ -266,6 +266,43 @@ TEST_P(HostileInputTest, AudioPastTheDurationLimitIsRefusedWithoutDecodingAllOfI
     expectUnharmed();
 }
 
+TEST_P(HostileInputTest, MissingOrFailingServicesGetTheirDocumentedAnswers)
+{
+    const QMap<QByteArray, QByteArray> json{{"Authorization", "Bearer " + accessToken}, {"Content-Type", "application/json"}};
+    const QByteArray hello = R"({"text": "Hello", "targetLanguage": "German"})";
+    // The upstream fails each way it can: an error status, an answer that is no chat completion, an
+    // empty translation, a dropped connection. Its own words never reach the client.
+    const QList<StubReply> failures{
+        StubReply::json(500, R"({"error": {"message": "upstream secret detail"}})"),
+        StubReply::json(200, R"({"choices": []})"),
+        StubReply::json(200, R"({"choices": [{"message": {"role": "assistant", "content": "  "}}]})"),
+        StubReply::drop(),
+    };
+    for (const StubReply& failure : failures) {
+        upstream.server.enqueue("/v1/chat/completions", failure);
+        const HttpResult result = post("/api/translate", json, hello);
+        EXPECT_EQ(result.status, 502) << result.body.toStdString();
+        EXPECT_EQ(errorCode(result), "UPSTREAM_ERROR");
+        EXPECT_FALSE(result.body.contains("secret detail"));
+    }
+    EXPECT_EQ(post("/api/translate", json, hello).status, 200) << "the upstream answers again";
+
+    // A server configured without a model or an upstream (sharing this one's accounts) says which is missing.
+    ServerProcess bare({}, server->database());
+    bare.shareSecretWith(*server);
+    ASSERT_TRUE(bare.start()) << bare.output().toStdString();
+    const HttpResult translation = httpExchange(network, "POST", QUrl(bare.baseUrl().toString() + "/api/translate"), json, hello);
+    EXPECT_EQ(translation.status, 503) << translation.body.toStdString();
+    EXPECT_EQ(errorCode(translation), "TRANSLATION_UNAVAILABLE");
+    const HttpResult transcription = httpExchange(
+        network, "POST", QUrl(bare.baseUrl().toString() + "/api/transcribe"),
+        {{"Authorization", "Bearer " + accessToken}, {"Content-Type", "multipart/form-data; boundary=XyZ"}},
+        multipart("XyZ", {{"file", QByteArray(4000, '\x7f')}}));
+    EXPECT_EQ(transcription.status, 503) << transcription.body.toStdString();
+    EXPECT_EQ(errorCode(transcription), "TRANSCRIPTION_UNAVAILABLE");
+    expectUnharmed();
+}
+
 TEST_P(HostileInputTest, SqlLookingEmailsAreJustText)
 {
     QNetworkAccessManager browser;
