@@ -6,11 +6,13 @@
 #include "ui/SystemColors.h"
 
 #include <QEnterEvent>
+#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPropertyAnimation>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -162,7 +164,7 @@ HistoryItemRow::HistoryItemRow(HistoryItem item, QWidget* parent)
     m_feedbackTimer->setInterval(copiedFeedbackMilliseconds);
     connect(m_feedbackTimer, &QTimer::timeout, this, [this] {
         m_showCopiedFeedback = false;
-        m_copied->setVisible(false);
+        fadeCopied(false);
     });
 
     for (QLabel* label : {m_age, m_language, m_copiedText})
@@ -179,8 +181,56 @@ void HistoryItemRow::performCopy()
 {
     emit copyRequested();
     m_showCopiedFeedback = true;
-    m_copied->setVisible(true);
+    fadeCopied(true);
     m_feedbackTimer->start();
+}
+
+double HistoryItemRow::copiedOpacity() const
+{
+    if (m_copied->isHidden())
+        return 0;
+    return m_copiedEffect ? m_copiedEffect->opacity() : 1;
+}
+
+void HistoryItemRow::fadeCopied(bool in)
+{
+    if (!m_copiedFade) {
+        m_copiedEffect = new QGraphicsOpacityEffect(m_copied);
+        m_copiedEffect->setOpacity(0);
+        m_copied->setGraphicsEffect(m_copiedEffect);
+        m_copiedFade = new QPropertyAnimation(m_copiedEffect, "opacity", this);
+        m_copiedFade->setDuration(200);
+        m_copiedFade->setEasingCurve(QEasingCurve::InOutQuad);
+        connect(m_copiedFade, &QPropertyAnimation::finished, this, [this] {
+            if (!m_showCopiedFeedback)
+                m_copied->setVisible(false);
+        });
+    }
+    m_copiedFade->stop();
+    m_copiedFade->setStartValue(m_copiedEffect->opacity());
+    m_copiedFade->setEndValue(in ? 1.0 : 0.0);
+    if (in)
+        m_copied->setVisible(true);
+    m_copiedFade->start();
+}
+
+void HistoryItemRow::fadeBackground()
+{
+    const double target = m_isHovering ? 0.5 : hasFocus() ? 0.35 : 0.0;
+    if (!m_backgroundFade) {
+        m_backgroundFade = new QVariantAnimation(this);
+        m_backgroundFade->setDuration(150);
+        m_backgroundFade->setEasingCurve(QEasingCurve::InOutQuad);
+        connect(m_backgroundFade, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
+            m_backgroundOpacity = value.toDouble();
+            update();
+        });
+    }
+    m_backgroundFade->stop();
+    m_backgroundFade->setStartValue(m_backgroundOpacity);
+    m_backgroundFade->setEndValue(target);
+    m_backgroundFade->start();
+    update(); // the focus ring changes at once
 }
 
 void HistoryItemRow::setHovering(bool hovering)
@@ -189,7 +239,7 @@ void HistoryItemRow::setHovering(bool hovering)
         return;
     m_isHovering = hovering;
     updateActions();
-    update();
+    fadeBackground();
 }
 
 void HistoryItemRow::updateActions() { m_actions->setVisible(m_isHovering || hasFocus()); }
@@ -210,14 +260,14 @@ void HistoryItemRow::focusInEvent(QFocusEvent* event)
 {
     QFrame::focusInEvent(event);
     updateActions();
-    update();
+    fadeBackground();
 }
 
 void HistoryItemRow::focusOutEvent(QFocusEvent* event)
 {
     QFrame::focusOutEvent(event);
     updateActions();
-    update();
+    fadeBackground();
 }
 
 void HistoryItemRow::mouseReleaseEvent(QMouseEvent* event)
@@ -247,10 +297,8 @@ void HistoryItemRow::paintEvent(QPaintEvent* event)
 {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    if (m_isHovering || hasFocus()) {
-        const QColor control = palette().color(QPalette::Button);
-        painter.fillRect(rect(), SystemColors::withAlpha(control, m_isHovering ? 0.5 : 0.35));
-    }
+    if (m_backgroundOpacity > 0)
+        painter.fillRect(rect(), SystemColors::withAlpha(palette().color(QPalette::Button), m_backgroundOpacity));
     if (hasFocus()) {
         painter.setPen(QPen(palette().color(QPalette::Highlight), 2));
         painter.drawRect(QRectF(rect()).adjusted(1, 1, -1, -1));

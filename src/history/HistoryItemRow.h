@@ -4,8 +4,11 @@
 
 #include <QFrame>
 
+class QGraphicsOpacityEffect;
 class QLabel;
+class QPropertyAnimation;
 class QTimer;
+class QVariantAnimation;
 class QToolButton;
 class QWidget;
 
@@ -13,7 +16,8 @@ namespace tolvane {
 
 // One entry of the history list: kind icon, the shown text, its age and target language, and
 // (while hovered or focused) copy and delete buttons. A click or Return/Space copies; Delete
-// deletes. "Copied" shows for 1.5 seconds after a copy.
+// deletes. "Copied" shows for 1.5 seconds after a copy, fading in and out; the hover background
+// eases in and out too.
 class HistoryItemRow : public QFrame {
     Q_OBJECT
 public:
@@ -24,6 +28,10 @@ public:
     const HistoryItem& item() const { return m_item; }
     bool isHovering() const { return m_isHovering; }
     bool showsCopiedFeedback() const { return m_showCopiedFeedback; }
+    // The hover background's opacity: 0.5 while hovered, 0.35 while only focused, else 0.
+    double backgroundOpacity() const { return m_backgroundOpacity; }
+    // The "Copied" mark's opacity; 0 while it is hidden.
+    double copiedOpacity() const;
     QToolButton* copyButton() const { return m_copyButton; }
     QToolButton* deleteButton() const { return m_deleteButton; }
     QLabel* textLabel() const { return m_text; }
@@ -51,6 +59,8 @@ protected:
 
 private:
     void setHovering(bool hovering);
+    void fadeBackground();
+    void fadeCopied(bool in);
     void updateActions();
     void applyStyle();
 
@@ -70,6 +80,10 @@ private:
     QToolButton* m_copyButton;
     QToolButton* m_deleteButton;
     QTimer* m_feedbackTimer;
+    double m_backgroundOpacity = 0;
+    QVariantAnimation* m_backgroundFade = nullptr;  // made on first hover or focus
+    QGraphicsOpacityEffect* m_copiedEffect = nullptr; // made on first copy
+    QPropertyAnimation* m_copiedFade = nullptr;
     bool m_showsDivider = false;
     bool m_styling = false;
 };

@@ -12,6 +12,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEnterEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -179,8 +180,11 @@ TEST_F(HistoryWindowTest, CopyByRowClickButtonOrKeyPutsTheShownTextOnTheClipboar
 
     QTest::mouseClick(translatedRow, Qt::LeftButton, {}, QPoint(200, 20));
     EXPECT_TRUE(translatedRow->showsCopiedFeedback());
+    EXPECT_LT(translatedRow->copiedOpacity(), 1.0) << "\"Copied\" fades in";
     EXPECT_EQ(test::clipboardTextSeenByAnotherClient(), QStringLiteral("Good morning world")); // translation, not original
+    EXPECT_TRUE(test::waitUntil([&] { return translatedRow->copiedOpacity() == 1.0; }, 1s));
     ASSERT_TRUE(test::waitUntil([&] { return !translatedRow->showsCopiedFeedback(); }, 3s));
+    EXPECT_TRUE(test::waitUntil([&] { return translatedRow->copiedOpacity() == 0.0; }, 1s));
 
     // Keyboard: Tab to a row shows its buttons; Return copies, the copy button too.
     HistoryItemRow* dictatedRow = view->rows()[2];
@@ -192,6 +196,23 @@ TEST_F(HistoryWindowTest, CopyByRowClickButtonOrKeyPutsTheShownTextOnTheClipboar
     QTest::mouseClick(view->rows()[0]->copyButton(), Qt::LeftButton);
     EXPECT_TRUE(view->rows()[0]->showsCopiedFeedback());
     EXPECT_EQ(test::clipboardTextSeenByAnotherClient(), QStringLiteral("NoSpacesHere"));
+}
+
+TEST_F(HistoryWindowTest, HoverBackgroundEasesInAndOut)
+{
+    seedStandard();
+    auto view = openWindow();
+    HistoryItemRow* row = view->rows()[0];
+    ASSERT_EQ(row->backgroundOpacity(), 0.0);
+    QEnterEvent enter(QPointF(10, 10), QPointF(10, 10), QPointF(10, 10));
+    QApplication::sendEvent(row, &enter);
+    EXPECT_TRUE(row->isHovering());
+    EXPECT_LT(row->backgroundOpacity(), 0.5);
+    EXPECT_TRUE(test::waitUntil([&] { return row->backgroundOpacity() == 0.5; }, 1s));
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(row, &leave);
+    EXPECT_GT(row->backgroundOpacity(), 0.0) << "eases out, not at once";
+    EXPECT_TRUE(test::waitUntil([&] { return row->backgroundOpacity() == 0.0; }, 1s));
 }
 
 TEST_F(HistoryWindowTest, DeleteAndClearChangeTheStoredHistory)
