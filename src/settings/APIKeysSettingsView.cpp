@@ -144,7 +144,10 @@ void APIKeysSettingsView::refresh()
     m_visibility->setToolTip(visible ? QStringLiteral("Hide API key") : QStringLiteral("Show API key"));
 
     const bool justSaved = m_model.saveSuccess();
-    m_saved->setVisible(justSaved);
+    if (justSaved)
+        showWithFade(m_saved);
+    else
+        m_saved->hide();
     m_keyButtons->setVisible(!justSaved);
     m_save->setVisible(!saved);
     m_test->setVisible(saved);

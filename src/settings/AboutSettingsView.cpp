@@ -115,7 +115,7 @@ void AboutSettingsView::refresh()
                             secondaryTextColor(palette()));
         break;
     }
-    m_status->show();
+    showWithFade(m_status);
 }
 
 } // namespace tolvane

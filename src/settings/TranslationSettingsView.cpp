@@ -83,7 +83,10 @@ void TranslationSettingsView::refresh()
     m_target->setCurrentIndex(m_target->findData(m_model.targetLanguage()));
     m_targetCaption->setText(QStringLiteral("Speak in any language, paste in ") + m_model.targetLanguage());
     m_enablePersonalization->setChecked(m_model.enablePersonalization());
-    m_personalization->setVisible(m_model.enablePersonalization());
+    if (m_model.enablePersonalization())
+        showWithFade(m_personalization);
+    else
+        m_personalization->hide();
 }
 
 } // namespace tolvane

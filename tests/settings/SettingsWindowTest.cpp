@@ -28,7 +28,9 @@
 #include <QCryptographicHash>
 #include <QDesktopServices>
 #include <QDir>
+#include <QGraphicsOpacityEffect>
 #include <QImage>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QProgressBar>
@@ -171,6 +173,29 @@ QImage screenshot(const QWidget& window, SettingsTab tab)
 }
 
 } // namespace
+
+// Lines and panels that appear on a change fade in; on a view not yet shown they simply appear.
+TEST(SettingsWindowTest, ShowWithFadeFadesInOnScreenOnly)
+{
+    QWidget view;
+    auto* line = new QLabel(QStringLiteral("Key saved successfully"), &view);
+    line->hide();
+    settingsui::showWithFade(line);
+    EXPECT_FALSE(line->isHidden());
+    EXPECT_EQ(line->graphicsEffect(), nullptr) << "nothing to fade on a view that is not shown";
+
+    line->hide();
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    settingsui::showWithFade(line);
+    EXPECT_TRUE(line->isVisible());
+    auto* fade = qobject_cast<QGraphicsOpacityEffect*>(line->graphicsEffect());
+    ASSERT_NE(fade, nullptr);
+    EXPECT_EQ(fade->opacity(), 0.0);
+    // Opaque after the fade, and then painted directly again.
+    EXPECT_TRUE(test::waitUntil([&] { return line->graphicsEffect() == nullptr; }, 2s));
+    EXPECT_TRUE(line->isVisible());
+}
 
 TEST(SettingsWindowTest, FixedWindowWithSevenTabsAndItsLayoutOnScreen)
 {
