@@ -6,7 +6,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QTimer>
 
 using namespace tolvane;
 using namespace tolvane::test;
@@ -210,12 +209,7 @@ TEST_P(AppClientsTest, ACancelledUploadStopsItsTranscriptionOnTheServer)
     ASSERT_FALSE(speech.isEmpty()) << "espeak-ng or ffmpeg failed";
     // The dictation is cancelled as soon as the server holds the recording.
     CancellationSource source;
-    QTimer cancelOnArrival;
-    QObject::connect(&cancelOnArrival, &QTimer::timeout, [&] {
-        if (!QDir(server->uploadsDir()).isEmpty(QDir::Files))
-            source.cancel();
-    });
-    cancelOnArrival.start(5);
+    const CancelWhen cancelOnArrival(source, [&] { return !QDir(server->uploadsDir()).isEmpty(QDir::Files); });
     const std::exception_ptr failure =
         failureOf(app->client->transcribe(QUrl::fromLocalFile(speech), QStringLiteral("en"), std::nullopt, source.token()));
     ASSERT_TRUE(failure);

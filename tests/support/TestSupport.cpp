@@ -74,4 +74,13 @@ QString sharedDir()
     return QDir(sourceDir() + QStringLiteral("/../shared")).absolutePath();
 }
 
+CancelWhen::CancelWhen(CancellationSource& source, std::function<bool()> condition)
+{
+    QObject::connect(&m_poll, &QTimer::timeout, [&source, condition = std::move(condition)] {
+        if (condition())
+            source.cancel();
+    });
+    m_poll.start(5);
+}
+
 } // namespace tolvane::test

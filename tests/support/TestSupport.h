@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/BlockingWait.h"
+#include "core/Cancellation.h"
 #include "core/LogStore.h"
 
 #include <QCoreApplication>
@@ -8,6 +9,7 @@
 #include <QElapsedTimer>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 
 #include <qcoro/qcorotask.h>
 
@@ -57,6 +59,16 @@ public:
 
 private:
     QDateTime m_since;
+};
+
+// Cancels `source` as soon as `condition` holds (checked every 5 ms while this object lives), for
+// example once a stub server has received the request to be cancelled.
+class CancelWhen {
+public:
+    CancelWhen(CancellationSource& source, std::function<bool()> condition);
+
+private:
+    QTimer m_poll;
 };
 
 // Source directory of the project and the shared folder beside it (trained models etc.).

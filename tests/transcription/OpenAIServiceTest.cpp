@@ -12,7 +12,6 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QTemporaryDir>
-#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -210,12 +209,7 @@ TEST_F(OpenAIServiceTest, CancellingAbortsTheUploadAndEndsTheRetries)
     const QByteArray path = "/v1/audio/transcriptions";
     server.enqueue(path, 3, test::StubReply::json(200, R"({"text":"late"})").after(60s));
     CancellationSource source;
-    QTimer cancelOnArrival;
-    QObject::connect(&cancelOnArrival, &QTimer::timeout, [&] {
-        if (server.requestCount(path) > 0)
-            source.cancel();
-    });
-    cancelOnArrival.start(5);
+    const test::CancelWhen cancelOnArrival(source, [&] { return server.requestCount(path) > 0; });
     test::LogCapture capture;
     const QUrl file = writeFile("a.m4a", "x");
     EXPECT_EQ(as<UrlError>(failureOf(service->transcribe(file, server.openAIKey, std::nullopt, source.token()))).code(),

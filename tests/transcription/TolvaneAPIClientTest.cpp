@@ -10,7 +10,6 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -189,12 +188,7 @@ TEST_F(TolvaneAPIClientTest, CancellingAbortsTheUpload)
 {
     fx.server.enqueue("/api/transcribe", test::StubReply::json(200, R"({"text":"late"})").after(60s));
     CancellationSource source;
-    QTimer cancelOnArrival;
-    QObject::connect(&cancelOnArrival, &QTimer::timeout, [&] {
-        if (fx.server.requestCount("/api/transcribe") > 0)
-            source.cancel();
-    });
-    cancelOnArrival.start(5);
+    const test::CancelWhen cancelOnArrival(source, [&] { return fx.server.requestCount("/api/transcribe") > 0; });
     const auto error = test::failureOf(client.transcribe(writeFile("a.m4a", "x"), std::nullopt, 1.0, source.token()));
     ASSERT_TRUE(error);
     try {
