@@ -4,15 +4,15 @@
 #include "history/RelativeAge.h"
 #include "ui/SymbolIcon.h"
 #include "ui/SystemColors.h"
+#include "ui/WidgetFade.h"
 
 #include <QEnterEvent>
-#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
-#include <QPropertyAnimation>
+#include <QVariantAnimation>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -164,7 +164,7 @@ HistoryItemRow::HistoryItemRow(HistoryItem item, QWidget* parent)
     m_feedbackTimer->setInterval(copiedFeedbackMilliseconds);
     connect(m_feedbackTimer, &QTimer::timeout, this, [this] {
         m_showCopiedFeedback = false;
-        fadeCopied(false);
+        WidgetFade::of(m_copied).hide();
     });
 
     for (QLabel* label : {m_age, m_language, m_copiedText})
@@ -181,38 +181,11 @@ void HistoryItemRow::performCopy()
 {
     emit copyRequested();
     m_showCopiedFeedback = true;
-    fadeCopied(true);
+    WidgetFade::of(m_copied).show();
     m_feedbackTimer->start();
 }
 
-double HistoryItemRow::copiedOpacity() const
-{
-    if (m_copied->isHidden())
-        return 0;
-    return m_copiedEffect ? m_copiedEffect->opacity() : 1;
-}
-
-void HistoryItemRow::fadeCopied(bool in)
-{
-    if (!m_copiedFade) {
-        m_copiedEffect = new QGraphicsOpacityEffect(m_copied);
-        m_copiedEffect->setOpacity(0);
-        m_copied->setGraphicsEffect(m_copiedEffect);
-        m_copiedFade = new QPropertyAnimation(m_copiedEffect, "opacity", this);
-        m_copiedFade->setDuration(200);
-        m_copiedFade->setEasingCurve(QEasingCurve::InOutQuad);
-        connect(m_copiedFade, &QPropertyAnimation::finished, this, [this] {
-            if (!m_showCopiedFeedback)
-                m_copied->setVisible(false);
-        });
-    }
-    m_copiedFade->stop();
-    m_copiedFade->setStartValue(m_copiedEffect->opacity());
-    m_copiedFade->setEndValue(in ? 1.0 : 0.0);
-    if (in)
-        m_copied->setVisible(true);
-    m_copiedFade->start();
-}
+double HistoryItemRow::copiedOpacity() const { return WidgetFade::of(m_copied).opacity(); }
 
 void HistoryItemRow::fadeBackground()
 {

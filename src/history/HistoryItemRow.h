@@ -4,9 +4,7 @@
 
 #include <QFrame>
 
-class QGraphicsOpacityEffect;
 class QLabel;
-class QPropertyAnimation;
 class QTimer;
 class QVariantAnimation;
 class QToolButton;
@@ -60,7 +58,6 @@ protected:
 private:
     void setHovering(bool hovering);
     void fadeBackground();
-    void fadeCopied(bool in);
     void updateActions();
     void applyStyle();
 
@@ -81,9 +78,7 @@ private:
     QToolButton* m_deleteButton;
     QTimer* m_feedbackTimer;
     double m_backgroundOpacity = 0;
-    QVariantAnimation* m_backgroundFade = nullptr;  // made on first hover or focus
-    QGraphicsOpacityEffect* m_copiedEffect = nullptr; // made on first copy
-    QPropertyAnimation* m_copiedFade = nullptr;
+    QVariantAnimation* m_backgroundFade = nullptr; // made on first hover or focus
     bool m_showsDivider = false;
     bool m_styling = false;
 };

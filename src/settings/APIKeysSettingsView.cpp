@@ -3,6 +3,7 @@
 #include "settings/SettingsSymbols.h"
 #include "settings/SettingsViewModel.h"
 #include "transcription/TranscriptionEngineManager.h"
+#include "ui/WidgetFade.h"
 
 #include <QCheckBox>
 #include <QGraphicsOpacityEffect>
@@ -145,9 +146,9 @@ void APIKeysSettingsView::refresh()
 
     const bool justSaved = m_model.saveSuccess();
     if (justSaved)
-        showWithFade(m_saved);
+        WidgetFade::of(m_saved).show();
     else
-        m_saved->hide();
+        WidgetFade::of(m_saved).hideAtOnce(); // the key's buttons take its place
     m_keyButtons->setVisible(!justSaved);
     m_save->setVisible(!saved);
     m_test->setVisible(saved);

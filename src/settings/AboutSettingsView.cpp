@@ -1,6 +1,7 @@
 #include "settings/AboutSettingsView.h"
 
 #include "settings/UpdateManager.h"
+#include "ui/WidgetFade.h"
 
 #include <QHBoxLayout>
 #include <QProgressBar>
@@ -101,7 +102,7 @@ void AboutSettingsView::refresh()
     m_checking->setVisible(checking);
     switch (state.kind) {
     case CheckState::Kind::idle:
-    case CheckState::Kind::checking: m_status->hide(); return;
+    case CheckState::Kind::checking: WidgetFade::of(m_status).hide(); return;
     case CheckState::Kind::upToDate:
         m_status->setStatus(QStringLiteral("checkmark.circle.fill"), QStringLiteral("You're up to date!"), green);
         break;
@@ -115,7 +116,7 @@ void AboutSettingsView::refresh()
                             secondaryTextColor(palette()));
         break;
     }
-    showWithFade(m_status);
+    WidgetFade::of(m_status).show();
 }
 
 } // namespace tolvane

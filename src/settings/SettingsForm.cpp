@@ -2,10 +2,7 @@
 
 #include "settings/SettingsSymbols.h"
 
-#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
-#include <QPointer>
-#include <QPropertyAnimation>
 #include <QVBoxLayout>
 
 namespace tolvane::settingsui {
@@ -47,28 +44,6 @@ void setTextColor(QWidget* widget, const QColor& color)
         palette = QPalette();
     }
     widget->setPalette(palette);
-}
-
-void showWithFade(QWidget* widget)
-{
-    if (!widget->isHidden() || !widget->parentWidget() || !widget->parentWidget()->isVisible()) {
-        widget->show();
-        return;
-    }
-    auto* effect = new QGraphicsOpacityEffect(widget);
-    effect->setOpacity(0);
-    widget->setGraphicsEffect(effect);
-    widget->show();
-    auto* fade = new QPropertyAnimation(effect, "opacity", effect);
-    fade->setDuration(200);
-    fade->setEasingCurve(QEasingCurve::InOutQuad);
-    fade->setEndValue(1.0);
-    // Once opaque, the widget paints directly again (an effect renders it through a pixmap).
-    QObject::connect(fade, &QPropertyAnimation::finished, widget, [widget, done = QPointer<QGraphicsEffect>(effect)] {
-        if (done && widget->graphicsEffect() == done)
-            widget->setGraphicsEffect(nullptr); // deletes the effect and this animation
-    }, Qt::QueuedConnection);
-    fade->start();
 }
 
 QLabel* textLabel(const QString& text, const QFont& font, const QColor& color, QWidget* parent)

@@ -33,9 +33,6 @@ QLabel* symbolLabel(const QString& symbol, int size, const QColor& color, QWidge
                     bool themed = false);
 void setSymbol(QLabel* label, const QString& symbol, int size, const QColor& color, bool themed = false);
 void setTextColor(QWidget* widget, const QColor& color);
-// Shows a hidden widget of an on-screen view with a 0.2 s fade; a widget already shown, or a view
-// not on screen yet (its first layout), is simply shown.
-void showWithFade(QWidget* widget);
 
 // One titled group of a grouped form: an optional header above a rounded box of rows and an
 // optional footer below it.

@@ -2,6 +2,7 @@
 
 #include "settings/LanguageTables.h"
 #include "settings/SettingsViewModel.h"
+#include "ui/WidgetFade.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -84,9 +85,9 @@ void TranslationSettingsView::refresh()
     m_targetCaption->setText(QStringLiteral("Speak in any language, paste in ") + m_model.targetLanguage());
     m_enablePersonalization->setChecked(m_model.enablePersonalization());
     if (m_model.enablePersonalization())
-        showWithFade(m_personalization);
+        WidgetFade::of(m_personalization).show();
     else
-        m_personalization->hide();
+        WidgetFade::of(m_personalization).hide();
 }
 
 } // namespace tolvane

@@ -22,13 +22,13 @@
 #include "transcription/OpenAIService.h"
 #include "transcription/TolvaneAPIClient.h"
 #include "transcription/TranscriptionEngineManager.h"
+#include "ui/WidgetFade.h"
 
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCryptographicHash>
 #include <QDesktopServices>
 #include <QDir>
-#include <QGraphicsOpacityEffect>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
@@ -174,27 +174,42 @@ QImage screenshot(const QWidget& window, SettingsTab tab)
 
 } // namespace
 
-// Lines and panels that appear on a change fade in; on a view not yet shown they simply appear.
-TEST(SettingsWindowTest, ShowWithFadeFadesInOnScreenOnly)
+// Lines and panels that appear or go on a change fade; on a view not yet shown they change at once.
+TEST(SettingsWindowTest, WidgetFadeFadesOnScreenOnlyAndTurnsAround)
 {
     QWidget view;
     auto* line = new QLabel(QStringLiteral("Key saved successfully"), &view);
     line->hide();
-    settingsui::showWithFade(line);
+    WidgetFade& fade = WidgetFade::of(line);
+    EXPECT_EQ(&WidgetFade::of(line), &fade) << "one fade per widget";
+    fade.show();
     EXPECT_FALSE(line->isHidden());
     EXPECT_EQ(line->graphicsEffect(), nullptr) << "nothing to fade on a view that is not shown";
 
     line->hide();
     view.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
-    settingsui::showWithFade(line);
+    fade.show();
     EXPECT_TRUE(line->isVisible());
-    auto* fade = qobject_cast<QGraphicsOpacityEffect*>(line->graphicsEffect());
-    ASSERT_NE(fade, nullptr);
-    EXPECT_EQ(fade->opacity(), 0.0);
+    EXPECT_EQ(fade.opacity(), 0.0);
+    ASSERT_NE(line->graphicsEffect(), nullptr);
     // Opaque after the fade, and then painted directly again.
     EXPECT_TRUE(test::waitUntil([&] { return line->graphicsEffect() == nullptr; }, 2s));
+    EXPECT_EQ(fade.opacity(), 1.0);
+
+    fade.hide();
+    EXPECT_TRUE(line->isVisible()) << "fades out before it goes";
+    fade.show(); // turned around: it stays
+    EXPECT_TRUE(test::waitUntil([&] { return line->graphicsEffect() == nullptr; }, 2s));
     EXPECT_TRUE(line->isVisible());
+
+    fade.hide();
+    EXPECT_TRUE(test::waitUntil([&] { return line->isHidden(); }, 2s));
+    EXPECT_EQ(line->graphicsEffect(), nullptr);
+    fade.show();
+    fade.hideAtOnce();
+    EXPECT_TRUE(line->isHidden());
+    EXPECT_EQ(fade.opacity(), 0.0);
 }
 
 TEST(SettingsWindowTest, FixedWindowWithSevenTabsAndItsLayoutOnScreen)
