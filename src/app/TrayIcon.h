@@ -17,7 +17,6 @@ class TrayIcon : public QSystemTrayIcon {
 public:
     TrayIcon(RecordingViewModel& viewModel, QMenu& menu, QObject* parent = nullptr);
 
-
 private:
     void showState(RecordingState::Kind state);
 

@@ -45,12 +45,11 @@ QCoro::Task<HttpResponse> sendHttpRequest(QNetworkAccessManager& manager, QNetwo
     inactivity.start();
     total.start();
 
+    // The token's future finishes only when it is cancelled (this frame keeps the token alive).
     bool cancelled = false;
     QFutureWatcher<void> cancelWatch;
     if (cancellation.canBeCancelled()) {
-        QObject::connect(&cancelWatch, &QFutureWatcher<void>::finished, raw, [raw, &cancelled, cancellation] {
-            if (!cancellation.isCancelled())
-                return;
+        QObject::connect(&cancelWatch, &QFutureWatcher<void>::finished, raw, [raw, &cancelled] {
             cancelled = true;
             raw->abort();
         });

@@ -6,12 +6,12 @@
 #include "core/Logger.h"
 #include "core/NotificationHub.h"
 #include "core/PreferencesStore.h"
+#include "core/TextCounts.h"
 #include "dictation/TextCaseFormat.h"
 #include "history/HistoryService.h"
 #include "platform/Clipboard.h"
 #include "transcription/OpenAIService.h"
 #include "transcription/TolvaneAPIClient.h"
-#include "core/TextCounts.h"
 
 #include <QPointer>
 

@@ -212,14 +212,9 @@ TEST_P(AppClientsTest, ACancelledUploadStopsItsTranscriptionOnTheServer)
     const CancelWhen cancelOnArrival(source, [&] { return !QDir(server->uploadsDir()).isEmpty(QDir::Files); });
     const std::exception_ptr failure =
         failureOf(app->client->transcribe(QUrl::fromLocalFile(speech), QStringLiteral("en"), std::nullopt, source.token()));
-    ASSERT_TRUE(failure);
-    try {
-        std::rethrow_exception(failure);
-    } catch (const UrlError& error) {
-        EXPECT_EQ(error.code(), UrlError::cancelled);
-    } catch (...) {
-        ADD_FAILURE() << describeException(failure).toStdString();
-    }
+    const std::optional<UrlError> error = errorAs<UrlError>(failure);
+    ASSERT_TRUE(error) << (failure ? describeException(failure).toStdString() : "it succeeded");
+    EXPECT_EQ(error->code(), UrlError::cancelled);
 
     EXPECT_TRUE(waitUntil([&] { return server->output().contains(QStringLiteral("client gone, transcription stopped")); }, 30s))
         << server->output().toStdString();

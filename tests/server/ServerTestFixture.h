@@ -143,13 +143,8 @@ inline QString uniqueEmail(const QString& name)
 
 inline std::optional<TolvaneAPIError::Kind> apiErrorKind(const std::exception_ptr& failure)
 {
-    try {
-        if (failure)
-            std::rethrow_exception(failure);
-    } catch (const TolvaneAPIError& error) {
-        return error.kind();
-    } catch (...) {
-    }
+    if (const auto error = errorAs<TolvaneAPIError>(failure))
+        return error->kind();
     return std::nullopt;
 }
 

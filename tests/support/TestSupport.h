@@ -40,6 +40,21 @@ std::exception_ptr failureOf(QCoro::Task<T>&& task)
     return nullptr;
 }
 
+// The failure as an error of type E; none when it is of another type or there is none.
+template <typename E>
+std::optional<E> errorAs(const std::exception_ptr& failure)
+{
+    if (!failure)
+        return std::nullopt;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const E& error) {
+        return error;
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
 // Spins the event loop until `condition` holds or `timeout` passes; returns the condition.
 bool waitUntil(const std::function<bool()>& condition,
                std::chrono::milliseconds timeout = std::chrono::seconds(5));

@@ -190,14 +190,9 @@ TEST_F(TolvaneAPIClientTest, CancellingAbortsTheUpload)
     CancellationSource source;
     const test::CancelWhen cancelOnArrival(source, [&] { return fx.server.requestCount("/api/transcribe") > 0; });
     const auto error = test::failureOf(client.transcribe(writeFile("a.m4a", "x"), std::nullopt, 1.0, source.token()));
-    ASSERT_TRUE(error);
-    try {
-        std::rethrow_exception(error);
-    } catch (const UrlError& e) {
-        EXPECT_EQ(e.code(), UrlError::cancelled);
-    } catch (...) {
-        ADD_FAILURE() << describeFailure(error).toStdString();
-    }
+    const auto urlError = test::errorAs<UrlError>(error);
+    ASSERT_TRUE(urlError) << describeFailure(error).toStdString();
+    EXPECT_EQ(urlError->code(), UrlError::cancelled);
     EXPECT_EQ(fx.server.requestCount("/api/transcribe"), 1);
 }
 
