@@ -17,6 +17,7 @@ TEST(WindowLimiterTest, ReleasedSlotsCountAgainAndTheWindowStillHolds)
     limiter.release("user:1");
     EXPECT_TRUE(limiter.tryAcquire("user:1", start)) << "the released slot is free again";
     EXPECT_FALSE(limiter.tryAcquire("user:1", start));
-    limiter.release("user:3"); // a key without events: nothing to take back
+    limiter.release("user:3"); // a key without events: nothing to take back, from anyone
+    EXPECT_FALSE(limiter.tryAcquire("user:1", start));
     EXPECT_TRUE(limiter.tryAcquire("user:1", start + std::chrono::seconds(61))) << "the window moves on";
 }
