@@ -1,8 +1,9 @@
 // Measures the running application on its real path (run inside a test session):
 //   scripts/with-test-session.sh build/bench/app/app_bench
 // Key release -> text pasted for about 5 s of speech and 0.4 s of quiet with the tiny and the base
-// model, with transcription ahead of the release off and on (and on after a 1.5 s pause, when the
-// text made ahead is complete at the release); the word error of the on-device engine
+// model, with transcription ahead of the release off and on (and on 0.1 s after the application
+// saw the end of the speech, and after a 1.5 s pause, when the text made ahead is complete at the
+// release); the word error of the on-device engine
 // on the held-out sentences from the recorder's samples and from the AAC file; the process's idle
 // CPU and resident memory without a model and with base loaded. TOLVANE_BENCH_RUNS sets the runs
 // per figure (5).
@@ -31,6 +32,7 @@
 #include <QTime>
 
 #include <algorithm>
+#include <optional>
 #include <cstdio>
 #include <unistd.h>
 #include <vector>
@@ -46,6 +48,8 @@ const QString speech5s =
     QStringLiteral("Please send the quarterly report to the whole team before the meeting tomorrow at nine.");
 constexpr double quietBeforeRelease = 0.4; // seconds
 constexpr double longQuietBeforeRelease = 1.5;
+// The end of the speech is seen after 0.3 s of quiet: 0.1 s later is a 0.4 s pause as heard.
+constexpr std::chrono::milliseconds endSeenAfterQuiet{100};
 
 QString loadAverage()
 {
@@ -109,13 +113,36 @@ void idleFigures(const char* label, TolvaneProcess& app, int seconds)
     std::fflush(stdout);
 }
 
-// Release -> pasted, in seconds, for each run; `readyUsed` counts the runs that pasted text made
-// before the release.
-std::vector<double> releaseToPasted(TolvaneProcess& app, const QByteArray& pcm, int runs, int& readyUsed)
+// When to release the key: once the microphone has played all of the audio, or a while after the
+// application saw the end of the speech (the rest of the audio plays on).
+struct Release {
+    std::optional<std::chrono::milliseconds> afterEndSeen;
+};
+
+// Seconds since midnight of a log line's "[HH:mm:ss.zzz]" stamp, of the last line holding `text`
+// in `log`; nullopt without one.
+std::optional<double> loggedAt(const QString& log, const QString& text)
+{
+    const qsizetype at = log.lastIndexOf(text);
+    if (at < 0)
+        return std::nullopt;
+    const qsizetype line = log.lastIndexOf(QLatin1Char('\n'), at) + 1;
+    const QTime time = QTime::fromString(log.mid(line + 1, 12), QStringLiteral("HH:mm:ss.zzz"));
+    return time.isValid() ? std::optional(time.msecsSinceStartOfDay() / 1000.0) : std::nullopt;
+}
+
+// Per run: release -> pasted, and from the application's log how long the pasted text's recognizer
+// pass took and how long before the release it began (negative: after it), in seconds.
+struct RunFigures {
+    std::vector<double> pasted, pass, head;
+    int readyUsed = 0; // runs that pasted text made before the release
+};
+
+RunFigures releaseToPasted(TolvaneProcess& app, const QByteArray& pcm, Release when, int runs)
 {
     XTestKeyboard keyboard;
     MicrophoneFeeder feeder;
-    std::vector<double> figures;
+    RunFigures figures;
     const bool trace = qEnvironmentVariableIsSet("TOLVANE_BENCH_TRACE");
     for (int i = 0; i < runs; ++i) {
         ClipboardPeerProcess target({QStringLiteral("target")});
@@ -125,10 +152,19 @@ std::vector<double> releaseToPasted(TolvaneProcess& app, const QByteArray& pcm, 
         const qsizetype traceStart = app.log().size();
         keyboard.press("Control_R");
         processEventsFor(150ms);
-        feeder.play(pcm);
-        waitUntil([&] { return !feeder.isPlaying(); }, 30s);
         app.markLog();
-        const QString releasedAt = QTime::currentTime().toString(QStringLiteral("HH:mm:ss.zzz"));
+        feeder.play(pcm);
+        if (when.afterEndSeen) {
+            if (!app.waitForLog(QStringLiteral("⚡ Transcribing"), 30s)) {
+                std::fputs("the end of the speech was not seen\n", stderr);
+                break;
+            }
+            processEventsFor(*when.afterEndSeen);
+        } else {
+            waitUntil([&] { return !feeder.isPlaying(); }, 30s);
+        }
+        app.markLog();
+        const QTime releasedAt = QTime::currentTime();
         keyboard.release("Control_R");
         QElapsedTimer clock;
         clock.start();
@@ -136,29 +172,45 @@ std::vector<double> releaseToPasted(TolvaneProcess& app, const QByteArray& pcm, 
             std::fprintf(stderr, "no text pasted; log:\n%s\n", qPrintable(app.log().right(2000)));
             break;
         }
-        figures.push_back(clock.nsecsElapsed() / 1e9);
-        readyUsed += app.waitForLog(QStringLiteral("⚡ Using the text transcribed ahead"), 0ms) ? 1 : 0;
+        figures.pasted.push_back(clock.nsecsElapsed() / 1e9);
+        figures.readyUsed += app.waitForLog(QStringLiteral("⚡ Using the text transcribed ahead"), 0ms) ? 1 : 0;
         processEventsFor(1500ms); // the clipboard is put back before the next run
+        waitUntil([&] { return !feeder.isPlaying(); }, 30s);
+        const QString log = app.log().mid(traceStart);
+        const auto began = loggedAt(log, QStringLiteral("🎤 Whisper transcribing"));
+        const auto ended = loggedAt(log, QStringLiteral("✅ Whisper transcribed"));
+        if (began && ended) {
+            figures.pass.push_back(*ended - *began);
+            figures.head.push_back(releasedAt.msecsSinceStartOfDay() / 1000.0 - *began);
+        }
         if (trace)
             std::printf("--- released at %s, pasted after %.3f s; the log of the run:\n%s\n",
-                        qPrintable(releasedAt), figures.back(), qPrintable(app.log().mid(traceStart)));
+                        qPrintable(releasedAt.toString(QStringLiteral("HH:mm:ss.zzz"))), figures.pasted.back(),
+                        qPrintable(log));
     }
     return figures;
 }
 
-// Prints the figures and returns their median (0 without any).
-double printFigures(const QString& label, std::vector<double> figures)
+double median(std::vector<double> figures)
 {
     std::sort(figures.begin(), figures.end());
-    std::printf("%-56s", qPrintable(label));
-    for (const double f : figures)
+    return figures.empty() ? 0 : figures[figures.size() / 2];
+}
+
+// Prints the figures and returns the median release -> pasted (0 without any).
+double printFigures(const QString& label, const RunFigures& figures)
+{
+    std::vector<double> pasted = figures.pasted;
+    std::sort(pasted.begin(), pasted.end());
+    std::printf("%-64s", qPrintable(label));
+    for (const double f : pasted)
         std::printf(" %.3f", f);
-    const double median = figures.empty() ? 0 : figures[figures.size() / 2];
-    if (!figures.empty())
-        std::printf("  (median %.3f s)", median);
+    if (!pasted.empty())
+        std::printf("  (median %.3f s; recognizer pass %.3f s, begun %.3f s before the release)", median(pasted),
+                    median(figures.pass), median(figures.head));
     std::printf("\n");
     std::fflush(stdout);
-    return median;
+    return median(pasted);
 }
 
 // Word error of the on-device engine's decoding on the held-out sentences, from the samples as
@@ -259,26 +311,32 @@ int main(int argc, char** argv)
                 std::fprintf(stderr, "app_bench: Tolvane did not get ready with %s\n", qPrintable(name));
                 break;
             }
-            const auto measure = [&](const QByteArray& audio, double quiet) {
-                int readyUsed = 0;
-                const std::vector<double> figures = releaseToPasted(app, audio, runs, readyUsed);
-                return printFigures(QStringLiteral("%1, %2 s quiet, ahead of release %3 (used %4 of %5):")
-                                        .arg(name, QString::number(quiet, 'f', 1),
-                                             ahead ? QStringLiteral("on") : QStringLiteral("off"))
-                                        .arg(readyUsed)
-                                        .arg(figures.size()),
+            const auto measure = [&](const QByteArray& audio, Release when, const QString& how) {
+                const RunFigures figures = releaseToPasted(app, audio, when, runs);
+                return printFigures(QStringLiteral("%1, ahead %2, %3 (used %4 of %5):")
+                                        .arg(name, ahead ? QStringLiteral("on") : QStringLiteral("off"), how)
+                                        .arg(figures.readyUsed)
+                                        .arg(figures.pasted.size()),
                                     figures);
             };
-            const double median = measure(pcm, quietBeforeRelease);
+            const QString quiet = QStringLiteral("%1 s quiet").arg(quietBeforeRelease, 0, 'f', 1);
+            const double median = measure(pcm, {}, quiet);
             if (!ahead) {
                 offMedian = median;
                 continue;
             }
-            if (offMedian > 0)
-                std::printf("%-56s %.2f (goal <= 0.4)\n", "  on / off, medians:", median / offMedian);
-            const double longPause = measure(pcmLongPause, longQuietBeforeRelease);
-            if (offMedian > 0)
-                std::printf("%-56s %.2f\n", "  on after the longer pause / off, medians:", longPause / offMedian);
+            const auto ratio = [&](const char* label, double figure) {
+                if (offMedian > 0)
+                    std::printf("%-64s %.2f\n", label, figure / offMedian);
+            };
+            ratio("  on / off, medians (goal <= 0.4):", median);
+            // The test microphone hands its audio over in blocks of about 0.13 s, so the application
+            // hears the end of the speech late; a desktop microphone's blocks are 10-20 ms.
+            ratio("  released 0.1 s after the end was heard / off:",
+                  measure(pcmLongPause, {endSeenAfterQuiet}, QStringLiteral("0.1 s after the end was heard")));
+            ratio("  after a longer pause / off:",
+                  measure(pcmLongPause, {},
+                          QStringLiteral("%1 s quiet").arg(longQuietBeforeRelease, 0, 'f', 1)));
             if (name.contains(QLatin1String("base"))) {
                 idleFigures("base loaded:", app, idleSeconds);
                 std::printf("%-26s model file %.1f MiB, goal RSS <= %.1f MiB\n", "",
