@@ -330,6 +330,7 @@ QCoro::Task<void> RecordingViewModel::stopRecording()
     if (m_transcriptionTask)
         m_transcriptionTask->cancel();
     const quint64 dictation = m_dictation;
+    m_speculation->keyReleased();
 
     std::optional<RecordingResult> result;
     try {
