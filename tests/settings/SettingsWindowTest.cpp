@@ -88,9 +88,10 @@ void click(QAbstractButton* button)
 {
     ASSERT_TRUE(button);
     ASSERT_TRUE(button->isVisibleTo(button->window())) << button->text().toStdString();
-    // A check box answers on its indicator and label, at its left end.
-    const bool checkBox = qobject_cast<QCheckBox*>(button) != nullptr;
-    QTest::mouseClick(button, Qt::LeftButton, {}, checkBox ? QPoint(8, button->height() / 2) : QPoint());
+    // A check box or radio button answers on its indicator and label, at its left end; stretched
+    // across a form, its middle may be empty.
+    const bool indicator = qobject_cast<QCheckBox*>(button) || qobject_cast<QRadioButton*>(button);
+    QTest::mouseClick(button, Qt::LeftButton, {}, indicator ? QPoint(8, button->height() / 2) : QPoint());
 }
 
 struct WindowFixture {
