@@ -1,19 +1,26 @@
 // "Faster" against "More accurate" on the project's sentences: word error rate and time per clip
 // of greedy decoding and beam search with five beams, with and without the "Words and names"
-// vocabulary, for each trained model given (default: tiny and base-q5_1 from ../shared/models).
-//   build/bench/speech/accuracy_benchmark [MODEL...]
+// vocabulary, for each trained model given (default: tiny, tiny-q5_1 and base-q5_1 where the
+// tests find their models).
+//   bench/speech/run-accuracy-bench.sh [MODEL...]
 // The sentences are the held-out ones of the real-speech tests (English, Spanish, German and
-// French, language given) and the English sentences with names; all configurations of a model
-// run in one process, alternating clip by clip, so that their times compare.
+// French, language given) and the English sentences with names. Each clip is decoded with the
+// options the on-device engine gives a dictation with those settings, on 2 threads; all
+// configurations of a model run in one process, alternating clip by clip, so that their times
+// compare. The load average before and after each model shows what else the machine did.
 #include "SpeechTestSupport.h"
 #include "speech/Transcriber.h"
 #include "speech/WhisperModel.h"
+#include "support/TestModels.h"
+#include "transcription/OnDeviceTranscriptionEngine.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -36,6 +43,16 @@ struct Tally {
     int clips = 0;
 };
 
+std::string loadAverage()
+{
+    std::ifstream file("/proc/loadavg");
+    double one = 0, five = 0, fifteen = 0;
+    file >> one >> five >> fifteen;
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f, %.2f, %.2f", one, five, fifteen);
+    return text;
+}
+
 bool holdsWord(const std::vector<std::string>& words, const char* name)
 {
     const auto wanted = test::normalizedWords(name).front();
@@ -46,12 +63,18 @@ bool holdsWord(const std::vector<std::string>& words, const char* name)
 
 int main(int argc, char** argv)
 {
-    const std::filesystem::path root = std::filesystem::path(TOLVANE_SOURCE_DIR) / ".." / "shared" / "models";
     std::vector<std::string> models;
     for (int i = 1; i < argc; ++i)
         models.emplace_back(argv[i]);
     if (models.empty())
-        models = {(root / "ggml-tiny.bin").string(), (root / "ggml-base-q5_1.bin").string()};
+        for (const char* file : {"ggml-tiny.bin", "ggml-tiny-q5_1.bin", "ggml-base-q5_1.bin"})
+            if (std::string path = tolvane::test::findModel({file}); !path.empty())
+                models.push_back(path);
+    if (models.empty()) {
+        std::fprintf(stderr, "%s\n", tolvane::test::howToGetModels().c_str());
+        return 1;
+    }
+    constexpr int threads = 2;
 
     const auto directory = std::filesystem::temp_directory_path() / ("tolvane-accuracy-" + std::to_string(::getpid()));
     std::filesystem::create_directories(directory);
@@ -69,10 +92,12 @@ int main(int argc, char** argv)
             return 1;
         }
 
-    std::printf("%zu clips (%zu held-out sentences in 4 languages, %zu English ones with names), 2 threads\n",
-                clips.size(), heldOut.size(), test::namesSentences().size());
+    std::printf("%zu clips (%zu held-out sentences in 4 languages, %zu English ones with names), %d threads, "
+                "%u processors\n",
+                clips.size(), heldOut.size(), test::namesSentences().size(), threads, std::thread::hardware_concurrency());
     std::printf("| model | decoding | vocabulary | word errors | names right | time per clip |\n|---|---|---|---|---|---|\n");
     for (const std::string& path : models) {
+        const std::string loadBefore = loadAverage();
         const auto model = WhisperModel::load(path);
         struct Configuration {
             const char* decoding;
@@ -85,12 +110,17 @@ int main(int argc, char** argv)
         std::vector<Tally> tallies(std::size(configurations));
         for (const Clip& clip : clips) {
             for (std::size_t c = 0; c < std::size(configurations); ++c) {
-                DecodingOptions options;
-                options.suppressNonSpeech = true; // as the on-device engine decodes
-                options.language = clip.language;
-                options.beamSize = configurations[c].beamSize;
+                tolvane::TranscriptionHints hints;
+                hints.moreAccurate = configurations[c].beamSize > 1;
                 if (configurations[c].vocabulary)
-                    options.initialPrompt = test::namesVocabulary;
+                    hints.vocabulary = QString::fromUtf8(test::namesVocabulary);
+                const DecodingOptions options = tolvane::OnDeviceTranscriptionEngine::decodingOptions(
+                    QString::fromStdString(clip.language), threads, hints);
+                if (options.beamSize != configurations[c].beamSize) {
+                    std::fprintf(stderr, "the engine decodes \"%s\" with %d beams\n", configurations[c].decoding,
+                                 options.beamSize);
+                    return 1;
+                }
                 Transcriber transcriber(model, options);
                 const auto start = std::chrono::steady_clock::now();
                 const auto result = transcriber.transcribe(clip.samples);
@@ -116,6 +146,7 @@ int main(int argc, char** argv)
                         configurations[c].vocabulary ? "names list" : "none", 100.0 * t.errors / t.words, t.errors, t.words,
                         t.namesRight, t.names, t.seconds / t.clips);
         }
+        std::printf("| (load average before %s, after %s) | | | | | |\n", loadBefore.c_str(), loadAverage().c_str());
         std::fflush(stdout);
     }
     return 0;
