@@ -50,6 +50,11 @@ QString KeyboardService::monitorBackend() const
     return m_eventMonitor ? m_eventMonitor->routeName() : QStringLiteral("none");
 }
 
+QString KeyboardService::desktopBoundKey() const
+{
+    return m_eventMonitor ? m_eventMonitor->boundTrigger() : QString();
+}
+
 QString KeyboardService::permissionInstructions() const
 {
     return m_platform ? m_platform->permissionInstructions() : QString();
@@ -66,6 +71,8 @@ void KeyboardService::startMonitoring()
     m_eventMonitor = m_platform->startSource();
     if (m_eventMonitor) {
         connect(m_eventMonitor.get(), &ModifierEventSource::flagsChanged, this, &KeyboardService::handleFlagsChanged);
+        connect(m_eventMonitor.get(), &ModifierEventSource::boundTriggerChanged, this,
+                &KeyboardService::desktopBoundKeyChanged);
     }
     Logger::shared().keyboardLogger.info(QStringLiteral("✅ Tolvane ready - Hold Fn to record"));
 }
