@@ -4,6 +4,7 @@
 #include "dictation/TextInsertionService.h"
 #include "core/PreferencesStore.h"
 #include "core/SharedInstance.h"
+#include "platform/DesktopSession.h"
 #include "platform/ModifierKeys.h"
 
 #include <QScopedValueRollback>
@@ -33,9 +34,10 @@ KeyboardService::KeyboardService(std::unique_ptr<ModifierMonitorPlatform> platfo
 {
     // The monitor learns its dictation key when it starts: a new choice starts it again.
     connect(&PreferencesStore::standard(), &PreferencesStore::valueChanged, this, [this](const QString& key) {
-        if (key != DictationKeySetting::preferenceKey || !isMonitoring())
+        if ((key != DictationKeySetting::preferenceKey && key != useEvdevKeysPreference) || !isMonitoring())
             return;
-        Logger::shared().keyboardLogger.info(QStringLiteral("⌨️ Dictation key is now ") + dictationKeyName());
+        if (key == DictationKeySetting::preferenceKey)
+            Logger::shared().keyboardLogger.info(QStringLiteral("⌨️ Dictation key is now ") + dictationKeyName());
         removeMonitor();
         startMonitoring();
     });

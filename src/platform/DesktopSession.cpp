@@ -228,8 +228,11 @@ QString keysMissingAdvice(const SessionFacts& facts)
 {
     if (!facts.wayland)
         return QStringLiteral("Add yourself to the \"input\" group (sudo usermod -aG input $USER), then log out and in again.");
-    return QStringLiteral("This Wayland desktop offers Tolvane no key bindings: use sway, or add yourself to the \"input\" "
-                          "group (sudo usermod -aG input $USER) and log in again, or use an X11 session.");
+    if (desktopName(facts).contains(QLatin1String("GNOME"), Qt::CaseInsensitive))
+        return QStringLiteral("GNOME before 48 lets no app see a held key: in Tolvane's Settings → General, add the GNOME "
+                              "shortcut that starts and stops dictation.");
+    return QStringLiteral("This Wayland desktop offers Tolvane no key bindings (no GlobalShortcuts portal): add yourself to "
+                          "the \"input\" group (sudo usermod -aG input $USER) and log in again.");
 }
 
 QString pasteRouteAdvice(PasteRoute route)

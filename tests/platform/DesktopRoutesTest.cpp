@@ -116,6 +116,13 @@ TEST(DesktopRoutesTest, MissingRoutesSayTheOneThingToDo)
     EXPECT_EQ(complete.paste, QStringLiteral("virtual keyboard"));
     EXPECT_EQ(complete.clipboard, QStringLiteral("data-control (wlr)"));
 
+    const SessionFacts gnome46 = with(wayland({}), [](auto& f) {
+        f.desktop = QStringLiteral("ubuntu:GNOME");
+        f.remoteDesktopPortal = 2;
+    });
+    const RouteDescriptions gnome = describeRoutes(chooseRoutes(gnome46), gnome46);
+    EXPECT_TRUE(gnome.keys.contains(QStringLiteral("add the GNOME shortcut"))) << gnome.keys.toStdString();
+
     const SessionFacts plasma = with(wayland({}), [](auto& f) {
         f.desktop = QStringLiteral("KDE");
         f.globalShortcutsPortal = f.remoteDesktopPortal = 1;
