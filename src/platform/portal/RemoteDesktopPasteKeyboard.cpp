@@ -42,6 +42,7 @@ public:
 
     // False until the desktop has granted the keyboard; the text then stays on the clipboard.
     bool open() override { return m_started; }
+    bool isPreparing() override { return m_preparing; }
     // The portal does not tell which keys the user holds.
     bool chordBreakingModifiersHeld() override { return false; }
 
@@ -108,6 +109,7 @@ private:
                         [this](const portal::Response& response) {
                             if (failed(response, "start"))
                                 return;
+                            m_preparing = false;
                             if (!(response.results.value(QStringLiteral("devices")).toUInt() & keyboardDevice)) {
                                 keyboardLog().error(QStringLiteral("❌ The desktop did not grant the keyboard"));
                                 return;
@@ -134,6 +136,7 @@ private:
     {
         if (response.succeeded())
             return false;
+        m_preparing = false;
         keyboardLog().error(QStringLiteral("❌ RemoteDesktop portal %1: %2").arg(QLatin1String(step), response.describe()));
         return true;
     }
@@ -170,6 +173,7 @@ private:
     QDBusConnection m_bus;
     QString m_session;
     bool m_started = false;
+    bool m_preparing = true;
     std::deque<std::pair<int, bool>> m_keys; // waiting to be sent, the first one on its way
 };
 
