@@ -111,4 +111,16 @@ TEST_F(PortalRoutes, ThePasteChordArrivesAsExactKeycodes)
     EXPECT_EQ(keys(), expected);
 }
 
+// The user cancels the desktop's dialog: the keyboard stops waiting and says no, so the text
+// stays on the clipboard for the user to paste.
+TEST_F(PortalRoutes, ARefusedKeyboardEndsThePreparationWithoutKeys)
+{
+    ASSERT_TRUE(portal.refuseKeyboard());
+    std::unique_ptr<PasteKeyboard> keyboard = createDesktopPasteKeyboard();
+    EXPECT_TRUE(keyboard->isPreparing());
+    ASSERT_TRUE(waitUntil([&] { return !keyboard->isPreparing(); }, 10s)) << portal.log().toStdString();
+    EXPECT_FALSE(keyboard->open());
+    EXPECT_EQ(portal.calls(QStringLiteral("RemoteDesktop.Start")).size(), 1);
+}
+
 } // namespace

@@ -2,7 +2,8 @@
 // org.freedesktop.impl.portal.GlobalShortcuts and org.freedesktop.impl.portal.RemoteDesktop,
 // grants every request, and writes each call it gets to the file named by its argument as one
 // JSON object per line. Its own interface, org.tolvane.TestPortal, lets a test press and
-// release the bound shortcut (Activated, Deactivated) as the desktop would.
+// release the bound shortcut (Activated, Deactivated) as the desktop would, and have the user
+// refuse the keyboard (RemoteDesktop's Start answers "cancelled").
 //   tolvane_test_portal_backend BUS_NAME RECORD_FILE
 #include "platform/portal/PortalRequest.h"
 
@@ -152,10 +153,14 @@ public slots:
         return 0;
     }
 
+    void setRefusing(bool refusing) { m_refusing = refusing; }
+
     uint Start(const QDBusObjectPath&, const QDBusObjectPath& session, const QString&, const QString&, const QVariantMap&,
                QVariantMap& results)
     {
         m_recorder.record(QStringLiteral("RemoteDesktop.Start"), {{QStringLiteral("session"), session.path()}});
+        if (m_refusing)
+            return 1; // the user cancelled the dialog
         results.insert(QStringLiteral("devices"), m_devices);
         return 0;
     }
@@ -171,6 +176,7 @@ public slots:
 private:
     Recorder& m_recorder;
     uint m_devices = 3;
+    bool m_refusing = false;
 };
 
 // What a test does as the user at the desktop.
@@ -178,9 +184,13 @@ class TestControl final : public QDBusAbstractAdaptor {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.tolvane.TestPortal")
 public:
-    TestControl(QObject* parent, GlobalShortcutsBackend& shortcuts) : QDBusAbstractAdaptor(parent), m_shortcuts(shortcuts) {}
+    TestControl(QObject* parent, GlobalShortcutsBackend& shortcuts, RemoteDesktopBackend& remoteDesktop)
+        : QDBusAbstractAdaptor(parent), m_shortcuts(shortcuts), m_remoteDesktop(remoteDesktop)
+    {
+    }
 
 public slots:
+    void RefuseKeyboard(bool refuse) { m_remoteDesktop.setRefusing(refuse); }
     // False before any session exists.
     bool Press(const QString& id) { return trigger(id, true); }
     bool Release(const QString& id) { return trigger(id, false); }
@@ -194,6 +204,7 @@ private:
         return true;
     }
     GlobalShortcutsBackend& m_shortcuts;
+    RemoteDesktopBackend& m_remoteDesktop;
 };
 
 } // namespace
@@ -209,8 +220,8 @@ int main(int argc, char** argv)
     Recorder recorder(QString::fromLocal8Bit(argv[2]));
     QObject desktop;
     auto* shortcuts = new GlobalShortcutsBackend(&desktop, recorder);
-    new RemoteDesktopBackend(&desktop, recorder);
-    new TestControl(&desktop, *shortcuts);
+    auto* remoteDesktop = new RemoteDesktopBackend(&desktop, recorder);
+    new TestControl(&desktop, *shortcuts, *remoteDesktop);
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.registerObject(QStringLiteral("/org/freedesktop/portal/desktop"), &desktop,
                             QDBusConnection::ExportAdaptors)

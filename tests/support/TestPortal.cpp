@@ -92,16 +92,20 @@ QList<QJsonObject> TestPortal::calls(const QString& name) const
     return calls;
 }
 
-bool TestPortal::press(const QString& shortcutId) { return trigger("Press", shortcutId); }
-bool TestPortal::release(const QString& shortcutId) { return trigger("Release", shortcutId); }
+bool TestPortal::press(const QString& shortcutId) { return control("Press", shortcutId); }
+bool TestPortal::release(const QString& shortcutId) { return control("Release", shortcutId); }
+bool TestPortal::refuseKeyboard() { return control("RefuseKeyboard", true); }
 
-bool TestPortal::trigger(const char* method, const QString& shortcutId)
+bool TestPortal::control(const char* method, const QVariant& argument)
 {
     QDBusMessage call = QDBusMessage::createMethodCall(backendName, QStringLiteral("/org/freedesktop/portal/desktop"),
                                                        QStringLiteral("org.tolvane.TestPortal"), QString::fromLatin1(method));
-    call.setArguments({shortcutId});
-    const QDBusReply<bool> reply = QDBusConnection::sessionBus().call(call);
-    return reply.isValid() && reply.value();
+    call.setArguments({argument});
+    const QDBusMessage reply = QDBusConnection::sessionBus().call(call);
+    if (reply.type() != QDBusMessage::ReplyMessage)
+        return false;
+    // Press and Release answer whether a session exists; RefuseKeyboard answers nothing.
+    return reply.arguments().isEmpty() || reply.arguments().constFirst().toBool();
 }
 
 } // namespace tolvane::test

@@ -27,9 +27,11 @@ public:
     // The user presses or releases the shortcut the desktop bound; false before a session exists.
     bool press(const QString& shortcutId);
     bool release(const QString& shortcutId);
+    // The user cancels the desktop's dialog that grants the keyboard (RemoteDesktop's Start).
+    bool refuseKeyboard();
 
 private:
-    bool trigger(const char* method, const QString& shortcutId);
+    bool control(const char* method, const QVariant& argument);
 
     QTemporaryDir m_dir;
     QProcess m_backend;
