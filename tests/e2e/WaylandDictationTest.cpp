@@ -113,16 +113,10 @@ class WaylandPortalEndToEnd : public WaylandEndToEnd {
 protected:
     void prepareRoutes() override
     {
-        savedDesktop = qgetenv("XDG_CURRENT_DESKTOP");
         qputenv("XDG_CURRENT_DESKTOP", TestPortal::desktop.toUtf8());
         portal = std::make_unique<TestPortal>();
         ASSERT_TRUE(portal->running()) << portal->log().toStdString();
         qunsetenv("SWAYSOCK"); // given back with the rest when the sway fixture goes
-    }
-    void TearDown() override
-    {
-        WaylandEndToEnd::TearDown();
-        qputenv("XDG_CURRENT_DESKTOP", savedDesktop);
     }
     void tapKey() override
     {
@@ -140,7 +134,7 @@ protected:
         return keys;
     }
 
-    QByteArray savedDesktop;
+    EnvironmentRestorer desktop{"XDG_CURRENT_DESKTOP"};
     std::unique_ptr<TestPortal> portal;
 };
 

@@ -30,19 +30,12 @@ class GnomeShortcut : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        for (const char* name : {"GSETTINGS_BACKEND", "XDG_CONFIG_HOME", "XDG_DATA_DIRS"})
-            saved.append({name, qgetenv(name)});
         qputenv("GSETTINGS_BACKEND", "keyfile");
         qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
     }
-    void TearDown() override
-    {
-        for (const auto& [name, value] : saved)
-            value.isNull() ? qunsetenv(name) : qputenv(name, value);
-    }
 
+    test::EnvironmentRestorer environment{"GSETTINGS_BACKEND", "XDG_CONFIG_HOME", "XDG_DATA_DIRS"};
     QTemporaryDir config;
-    QList<std::pair<const char*, QByteArray>> saved;
 };
 
 TEST_F(GnomeShortcut, InstallKeepsTheUsersShortcutsAndRemoveTakesOnlyOurs)

@@ -26,20 +26,12 @@ class PortalRoutes : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        for (const char* name : {"XDG_SESSION_TYPE", "SWAYSOCK", "XDG_CURRENT_DESKTOP"})
-            saved.append({name, qgetenv(name)});
         qputenv("XDG_SESSION_TYPE", "wayland");
         qputenv("XDG_CURRENT_DESKTOP", TestPortal::desktop.toUtf8());
         qunsetenv("SWAYSOCK");
         ASSERT_TRUE(portal.running()) << portal.log().toStdString();
     }
-    void TearDown() override
-    {
-        for (const auto& [name, value] : saved)
-            qputenv(name, value);
-    }
-
-    QList<std::pair<const char*, QByteArray>> saved;
+    EnvironmentRestorer environment{"XDG_SESSION_TYPE", "SWAYSOCK", "XDG_CURRENT_DESKTOP"};
     TestPortal portal;
 };
 

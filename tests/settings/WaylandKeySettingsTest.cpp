@@ -24,19 +24,11 @@ class WaylandKeySettings : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        for (const char* name : {"XDG_SESSION_TYPE", "SWAYSOCK", "XDG_CURRENT_DESKTOP", "GSETTINGS_BACKEND"})
-            saved.append({name, qgetenv(name)});
         qputenv("XDG_SESSION_TYPE", "wayland");
         qputenv("GSETTINGS_BACKEND", "keyfile"); // under the test session's own XDG_CONFIG_HOME
         qunsetenv("SWAYSOCK");
     }
-    void TearDown() override
-    {
-        for (const auto& [name, value] : saved)
-            value.isNull() ? qunsetenv(name) : qputenv(name, value);
-    }
-
-    QList<std::pair<const char*, QByteArray>> saved;
+    test::EnvironmentRestorer environment{"XDG_SESSION_TYPE", "SWAYSOCK", "XDG_CURRENT_DESKTOP", "GSETTINGS_BACKEND"};
     test::SettingsFixture settings;
 };
 
