@@ -49,11 +49,11 @@ public:
     // The dictation ends without a transcription: early work stops and the samples are dropped.
     void end();
 
-    // The recording's text: the one made ahead when it still holds, else from the samples with
-    // the on-device engine, else from the file with the active engine. Ends this dictation's use of
-    // the samples. A cancelled token cancels the early work too.
+    // The recording's text: the one made ahead when it still holds (same speech, language and
+    // hints), else from the samples with the on-device engine, else from the file with the active
+    // engine. Ends this dictation's use of the samples. A cancelled token cancels the early work too.
     QCoro::Task<TranscriptionOutcome> transcribe(RecordingResult recording, std::optional<QString> languageCode,
-                                                 CancellationToken cancellation);
+                                                 TranscriptionHints hints, CancellationToken cancellation);
 
 private:
     struct Attempt;

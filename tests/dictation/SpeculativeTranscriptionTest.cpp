@@ -7,6 +7,7 @@
 #include "dictation/DictationAdapters.h"
 #include "dictation/KeyboardService.h"
 #include "dictation/RecordingViewModel.h"
+#include "dictation/TranscriptionSettings.h"
 #include "platform/ModifierEvents.h"
 #include "speech/SpeechTestSupport.h"
 #include "support/MicrophoneFeeder.h"
@@ -39,6 +40,14 @@ bool holdsWord(const QString& text, const std::string& word)
 
 const QString firstSentence = QStringLiteral("Please send the quarterly report to the whole team today.");
 const QString lateSentence = QStringLiteral("The blue umbrella is still in the garden.");
+
+int countContaining(const test::LogCapture& log, const QString& part)
+{
+    int count = 0;
+    for (const QString& message : log.messages())
+        count += message.contains(part) ? 1 : 0;
+    return count;
+}
 
 int countStartingWith(const test::LogCapture& log, const QString& prefix)
 {
@@ -169,6 +178,39 @@ TEST_F(SpeculativeDictation, CancelledDictationStopsTheEarlyTranscription)
     EXPECT_TRUE(fakes.output.inserted.empty());
     EXPECT_FALSE(log.contains(aheadReady));
     EXPECT_EQ(countStartingWith(log, transcribed), 0);
+}
+
+// The early text is made with the user's words, languages and accuracy, exactly as the text at the
+// release would be, and gets the replacements; words changed while the key is held make the
+// release transcribe again with the new ones.
+TEST_F(SpeculativeDictation, EarlyTextFollowsTheWordSettingsAndIsRedoneWhenTheyChange)
+{
+    fx.preferences.setString(speechPreferences::vocabularyKey, QStringLiteral("Quarterly report"));
+    fx.preferences.setString(speechPreferences::accuracyKey, speechPreferences::accurate);
+    fx.preferences.setString(speechPreferences::replacementsKey,
+                             QString::fromUtf8(replacementsToJson({{"quarterly report", "Q-Report"}})));
+    const QString withHints = QStringLiteral("ahead of the release, lang=en, beam=5, with vocabulary");
+    {
+        const test::LogCapture log;
+        press();
+        speak(first + test::silencePcm(1.5));
+        ASSERT_TRUE(test::waitUntil([&] { return log.contains(aheadReady); }, 60s)) << "no text was made ahead";
+        ASSERT_TRUE(spoken());
+        releaseAndWaitForIdle();
+        EXPECT_TRUE(log.contains(aheadUsed));
+        EXPECT_EQ(countContaining(log, withHints), 1);
+        EXPECT_TRUE(pasted().contains(QStringLiteral("Q-Report"))) << pasted().toStdString();
+    }
+    const test::LogCapture log;
+    press();
+    speak(first + test::silencePcm(1.5));
+    ASSERT_TRUE(test::waitUntil([&] { return log.contains(aheadReady); }, 60s)) << "no text was made ahead";
+    fx.preferences.setString(speechPreferences::vocabularyKey, QStringLiteral("Quarterly report, Tolvane"));
+    ASSERT_TRUE(spoken());
+    releaseAndWaitForIdle();
+    EXPECT_FALSE(log.contains(aheadUsed));
+    EXPECT_EQ(countStartingWith(log, transcribed), 2) << "the release transcribes with the new words";
+    EXPECT_TRUE(pasted().contains(QStringLiteral("Q-Report"))) << pasted().toStdString();
 }
 
 } // namespace
