@@ -32,8 +32,8 @@
 #include <QTime>
 
 #include <algorithm>
-#include <optional>
 #include <cstdio>
+#include <optional>
 #include <unistd.h>
 #include <vector>
 
