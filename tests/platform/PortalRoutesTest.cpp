@@ -101,6 +101,11 @@ TEST_F(PortalRoutes, ThePasteChordArrivesAsExactKeycodes)
     const QList<std::pair<int, int>> expected{{29, 1}, {47, 1}, {47, 0}, {29, 0},                    // Ctrl+V
                                               {29, 1}, {42, 1}, {47, 1}, {47, 0}, {42, 0}, {29, 0}}; // Ctrl+Shift+V
     EXPECT_EQ(keys(), expected);
+
+    // The user stops the sharing: the keyboard says so rather than sending keys nobody receives.
+    ASSERT_TRUE(portal.closeKeyboardSession());
+    EXPECT_TRUE(waitUntil([&] { return !keyboard->open(); }, 5s));
+    EXPECT_FALSE(keyboard->isPreparing());
 }
 
 // The user cancels the desktop's dialog: the keyboard stops waiting and says no, so the text

@@ -13,6 +13,7 @@
 #include <QDBusAbstractAdaptor>
 #include <QDBusConnection>
 #include <QDBusError>
+#include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDateTime>
 #include <QFile>
@@ -137,6 +138,7 @@ public slots:
     uint CreateSession(const QDBusObjectPath&, const QDBusObjectPath& session, const QString& appId, const QVariantMap& options,
                        QVariantMap&)
     {
+        m_session = session.path();
         m_recorder.record(QStringLiteral("RemoteDesktop.CreateSession"),
                           {{QStringLiteral("session"), session.path()},
                            {QStringLiteral("app_id"), appId},
@@ -154,6 +156,14 @@ public slots:
     }
 
     void setRefusing(bool refusing) { m_refusing = refusing; }
+    // The desktop ends the session (the user stopped the sharing): its Session object says Closed.
+    bool closeSession()
+    {
+        if (m_session.isEmpty())
+            return false;
+        return QDBusConnection::sessionBus().send(
+            QDBusMessage::createSignal(m_session, QStringLiteral("org.freedesktop.impl.portal.Session"), QStringLiteral("Closed")));
+    }
 
     uint Start(const QDBusObjectPath&, const QDBusObjectPath& session, const QString&, const QString&, const QVariantMap&,
                QVariantMap& results)
@@ -177,6 +187,7 @@ private:
     Recorder& m_recorder;
     uint m_devices = 3;
     bool m_refusing = false;
+    QString m_session;
 };
 
 // What a test does as the user at the desktop.
@@ -191,6 +202,7 @@ public:
 
 public slots:
     void RefuseKeyboard(bool refuse) { m_remoteDesktop.setRefusing(refuse); }
+    bool CloseKeyboardSession(bool) { return m_remoteDesktop.closeSession(); }
     // False before any session exists.
     bool Press(const QString& id) { return trigger(id, true); }
     bool Release(const QString& id) { return trigger(id, false); }

@@ -95,6 +95,7 @@ QList<QJsonObject> TestPortal::calls(const QString& name) const
 bool TestPortal::press(const QString& shortcutId) { return control("Press", shortcutId); }
 bool TestPortal::release(const QString& shortcutId) { return control("Release", shortcutId); }
 bool TestPortal::refuseKeyboard() { return control("RefuseKeyboard", true); }
+bool TestPortal::closeKeyboardSession() { return control("CloseKeyboardSession", true); }
 
 bool TestPortal::control(const char* method, const QVariant& argument)
 {

@@ -29,6 +29,8 @@ public:
     bool release(const QString& shortcutId);
     // The user cancels the desktop's dialog that grants the keyboard (RemoteDesktop's Start).
     bool refuseKeyboard();
+    // The desktop ends the RemoteDesktop session, as when the user stops the sharing.
+    bool closeKeyboardSession();
 
 private:
     bool control(const char* method, const QVariant& argument);
