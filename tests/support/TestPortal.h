@@ -15,7 +15,10 @@ class TestPortal {
 public:
     static inline const QString desktop = QStringLiteral("tolvanetest");
 
-    TestPortal();
+    // Debian's frontend with the test backend; or, for what that frontend's version lacks, the test
+    // program standing in for a frontend with RemoteDesktop version 2 (persistence).
+    enum class Frontend { debian, remoteDesktopVersion2 };
+    explicit TestPortal(Frontend frontend = Frontend::debian);
     ~TestPortal();
 
     bool running() const { return m_running; }
