@@ -80,8 +80,7 @@ TestPortal::~TestPortal()
 
 QString TestPortal::log() const
 {
-    return QString::fromLocal8Bit(const_cast<QProcess&>(m_frontend).readAllStandardOutput()
-                                  + const_cast<QProcess&>(m_backend).readAllStandardOutput());
+    return QString::fromLocal8Bit(m_frontend.readAllStandardOutput() + m_backend.readAllStandardOutput());
 }
 
 QList<QJsonObject> TestPortal::calls(const QString& name) const

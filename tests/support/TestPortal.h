@@ -39,8 +39,8 @@ private:
     bool control(const char* method, const QVariant& argument);
 
     QTemporaryDir m_dir;
-    QProcess m_backend;
-    QProcess m_frontend;
+    mutable QProcess m_backend; // mutable: reading their output is no change of the portal
+    mutable QProcess m_frontend;
     bool m_running = false;
 };
 
