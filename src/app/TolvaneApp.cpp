@@ -88,7 +88,8 @@ struct TolvaneApp::Services {
     KeyboardService& keyboard = *ownKeyboard;
     SharedInstance<HistoryService> ownHistory{std::make_unique<HistoryService>(preferences)};
     HistoryService& history = *ownHistory;
-    TranscriptionEngineManager engines{preferences, keychain, api, std::make_unique<OpenAIService>()};
+    TranscriptionEngineManager engines{preferences, keychain, api,
+                                       std::make_unique<OpenAIService>(ServiceConfiguration::fromEnvironment(), &preferences)};
     SharedInstance<LaunchAtLoginService> ownLaunchAtLogin{std::make_unique<LaunchAtLoginService>(createDesktopLoginItem())};
     LaunchAtLoginService& launchAtLogin = *ownLaunchAtLogin;
     SharedInstance<UpdateManager> ownUpdates{
@@ -102,7 +103,8 @@ struct TolvaneApp::Services {
     AudioRecordingService recorder{preferences}; // the controller's; its device list serves the menu
     DictationAdapters dictation{{session, engines, keychain, api, keyboard, search, history, sounds, preferences}};
     UnsentRecordings unsent;
-    OpenAITranslator retryTranslator{std::make_unique<OpenAIService>()};
+    OpenAITranslator retryTranslator{
+        std::make_unique<OpenAIService>(ServiceConfiguration::fromEnvironment(), &preferences)};
     UnsentRecordingRetry unsentRetry{{dictation.engines(), dictation.translationRoutes(retryTranslator), history,
                                       preferences, unsent, createDesktopClipboard()}};
 };
@@ -111,7 +113,8 @@ TolvaneApp::TolvaneApp(std::unique_ptr<SingleInstance> instance, QObject* parent
     : QObject(parent), m_services(std::make_unique<Services>()), m_instance(std::move(instance))
 {
     Services& s = *m_services;
-    DictationCollaborators collaborators = s.dictation.collaborators(s.recorder, std::make_unique<OpenAIService>());
+    DictationCollaborators collaborators = s.dictation.collaborators(
+        s.recorder, std::make_unique<OpenAIService>(ServiceConfiguration::fromEnvironment(), &s.preferences));
     collaborators.unsent = &s.unsent;
     m_recordingViewModel = std::make_unique<RecordingViewModel>(std::move(collaborators));
 
