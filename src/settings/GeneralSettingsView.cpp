@@ -88,6 +88,7 @@ void GeneralSettingsView::addWaylandKeyRows(FormSection* section)
         section->addRow(labelledRow(QStringLiteral("Start/Stop Shortcut"), m_gnomeShortcut));
         section->addRow(m_gnomeShortcutState);
         connect(m_gnomeShortcut, &QPushButton::clicked, this, [this] { toggleGnomeShortcut(); });
+        m_gnomeShortcut->setEnabled(false); // until GNOME's settings say whether it is there
         showGnomeShortcut();
     }
 

@@ -6,6 +6,8 @@
 #include "dictation/KeyboardService.h"
 #include "platform/DesktopSession.h"
 #include "platform/PasteKeyboard.h"
+#include "platform/SecretStore.h"
+#include "platform/portal/RemoteDesktopPasteKeyboard.h"
 #include "platform/portal/GlobalShortcutsPortal.h"
 #include "support/TestPortal.h"
 #include "support/TestSupport.h"
@@ -101,6 +103,11 @@ TEST_F(PortalRoutes, ThePasteChordArrivesAsExactKeycodes)
     const QList<std::pair<int, int>> expected{{29, 1}, {47, 1}, {47, 0}, {29, 0},                    // Ctrl+V
                                               {29, 1}, {42, 1}, {47, 1}, {47, 0}, {42, 0}, {29, 0}}; // Ctrl+Shift+V
     EXPECT_EQ(keys(), expected);
+
+    // The user stops the sharing: the keyboard says so rather than sending keys nobody receives.
+    ASSERT_TRUE(portal.closeKeyboardSession());
+    EXPECT_TRUE(waitUntil([&] { return !keyboard->open(); }, 5s));
+    EXPECT_FALSE(keyboard->isPreparing());
 }
 
 // The user cancels the desktop's dialog: the keyboard stops waiting and says no, so the text
@@ -113,6 +120,40 @@ TEST_F(PortalRoutes, ARefusedKeyboardEndsThePreparationWithoutKeys)
     ASSERT_TRUE(waitUntil([&] { return !keyboard->isPreparing(); }, 10s)) << portal.log().toStdString();
     EXPECT_FALSE(keyboard->open());
     EXPECT_EQ(portal.calls(QStringLiteral("RemoteDesktop.Start")).size(), 1);
+}
+
+// Debian 12's frontend has no persistence (RemoteDesktop version 1), so a stand-in for a
+// version 2 frontend answers here: the permission's restore token goes to the keyring, and the
+// next start offers it back.
+TEST(RemoteDesktopVersion2, TheRestoreTokenIsKeptInTheKeyringAndOfferedAtTheNextStart)
+{
+    EnvironmentRestorer environment{"XDG_SESSION_TYPE"};
+    qputenv("XDG_SESSION_TYPE", "wayland");
+    TestPortal portal(TestPortal::Frontend::remoteDesktopVersion2);
+    ASSERT_TRUE(portal.running()) << portal.log().toStdString();
+    EXPECT_EQ(probeSessionFacts({.compositor = false, .keys = false}).remoteDesktopPortal, 2u);
+
+    const QString service = QStringLiteral("com.tolvane.portal");
+    const QString account = QStringLiteral("remote-desktop-restore-token");
+    std::shared_ptr<SecretStore> secrets = makeSecretServiceStore();
+    secrets->remove(service, account);
+    const auto cleanup = qScopeGuard([&] { secrets->remove(service, account); });
+    const auto storedToken = [&] { return secrets->find(service, account).data.value_or(QByteArray()); };
+
+    const auto selectOptions = [&](int start) {
+        return portal.calls(QStringLiteral("RemoteDesktop.SelectDevices")).at(start)[QStringLiteral("options")].toObject();
+    };
+    {
+        std::unique_ptr<PasteKeyboard> first = createRemoteDesktopPasteKeyboard(2, secrets);
+        ASSERT_TRUE(waitUntil([&] { return first->open(); }, 10s));
+        EXPECT_EQ(selectOptions(0)[QStringLiteral("persist_mode")].toInt(), 2) << "kept until the user revokes it";
+        EXPECT_FALSE(selectOptions(0).contains(QStringLiteral("restore_token")));
+        EXPECT_TRUE(waitUntil([&] { return storedToken() == "token-1"; }, 5s)) << storedToken().toStdString();
+    }
+    std::unique_ptr<PasteKeyboard> second = createRemoteDesktopPasteKeyboard(2, secrets);
+    ASSERT_TRUE(waitUntil([&] { return second->open(); }, 10s));
+    EXPECT_EQ(selectOptions(1)[QStringLiteral("restore_token")].toString(), QStringLiteral("token-1"));
+    EXPECT_TRUE(waitUntil([&] { return storedToken() == "token-2"; }, 5s)) << "each start hands out the next token";
 }
 
 } // namespace

@@ -5,6 +5,11 @@
 // release the bound shortcut (Activated, Deactivated) as the desktop would, and have the user
 // refuse the keyboard (RemoteDesktop's Start answers "cancelled").
 //   tolvane_test_portal_backend BUS_NAME RECORD_FILE
+// Debian 12's frontend has RemoteDesktop version 1, without persistence. For version 2 the same
+// program stands in for the frontend itself:
+//   tolvane_test_portal_backend --remote-desktop-v2 RECORD_FILE
+// takes org.freedesktop.portal.Desktop and answers the app through Request objects as the
+// frontend does, handing out a new restore token at each start.
 #include "platform/portal/PortalRequest.h"
 
 #include <cstdio>
@@ -13,6 +18,7 @@
 #include <QDBusAbstractAdaptor>
 #include <QDBusConnection>
 #include <QDBusError>
+#include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDateTime>
 #include <QFile>
@@ -137,6 +143,7 @@ public slots:
     uint CreateSession(const QDBusObjectPath&, const QDBusObjectPath& session, const QString& appId, const QVariantMap& options,
                        QVariantMap&)
     {
+        m_session = session.path();
         m_recorder.record(QStringLiteral("RemoteDesktop.CreateSession"),
                           {{QStringLiteral("session"), session.path()},
                            {QStringLiteral("app_id"), appId},
@@ -154,6 +161,14 @@ public slots:
     }
 
     void setRefusing(bool refusing) { m_refusing = refusing; }
+    // The desktop ends the session (the user stopped the sharing): its Session object says Closed.
+    bool closeSession()
+    {
+        if (m_session.isEmpty())
+            return false;
+        return QDBusConnection::sessionBus().send(
+            QDBusMessage::createSignal(m_session, QStringLiteral("org.freedesktop.impl.portal.Session"), QStringLiteral("Closed")));
+    }
 
     uint Start(const QDBusObjectPath&, const QDBusObjectPath& session, const QString&, const QString&, const QVariantMap&,
                QVariantMap& results)
@@ -177,6 +192,74 @@ private:
     Recorder& m_recorder;
     uint m_devices = 3;
     bool m_refusing = false;
+    QString m_session;
+};
+
+// org.freedesktop.portal.RemoteDesktop version 2 as a frontend answers an app.
+class RemoteDesktopVersion2Frontend final : public QDBusAbstractAdaptor {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.portal.RemoteDesktop")
+    Q_PROPERTY(uint AvailableDeviceTypes READ availableDeviceTypes)
+    Q_PROPERTY(uint version READ version)
+public:
+    RemoteDesktopVersion2Frontend(QObject* parent, Recorder& recorder) : QDBusAbstractAdaptor(parent), m_recorder(recorder) {}
+    uint availableDeviceTypes() const { return 1 | 2; }
+    uint version() const { return 2; }
+
+public slots:
+    QDBusObjectPath CreateSession(const QVariantMap& options, const QDBusMessage& message)
+    {
+        const QString session = path(QStringLiteral("session"), message, options.value(QStringLiteral("session_handle_token")));
+        m_recorder.record(QStringLiteral("RemoteDesktop.CreateSession"), {{QStringLiteral("session"), session}});
+        return answer(message, options, {{QStringLiteral("session_handle"), session}});
+    }
+    QDBusObjectPath SelectDevices(const QDBusObjectPath& session, const QVariantMap& options, const QDBusMessage& message)
+    {
+        m_recorder.record(QStringLiteral("RemoteDesktop.SelectDevices"),
+                          {{QStringLiteral("session"), session.path()}, {QStringLiteral("options"), optionsJson(options)}});
+        return answer(message, options, {});
+    }
+    QDBusObjectPath Start(const QDBusObjectPath& session, const QString&, const QVariantMap& options, const QDBusMessage& message)
+    {
+        m_recorder.record(QStringLiteral("RemoteDesktop.Start"), {{QStringLiteral("session"), session.path()}});
+        return answer(message, options,
+                      {{QStringLiteral("devices"), 1u},
+                       {QStringLiteral("restore_token"), QStringLiteral("token-%1").arg(++m_starts)}});
+    }
+    void NotifyKeyboardKeycode(const QDBusObjectPath& session, const QVariantMap&, int keycode, uint state)
+    {
+        m_recorder.record(QStringLiteral("RemoteDesktop.NotifyKeyboardKeycode"),
+                          {{QStringLiteral("session"), session.path()},
+                           {QStringLiteral("keycode"), keycode},
+                           {QStringLiteral("state"), int(state)}});
+    }
+
+private:
+    // The frontend's naming: /org/freedesktop/portal/desktop/KIND/SENDER/TOKEN.
+    static QString path(const QString& kind, const QDBusMessage& message, const QVariant& token)
+    {
+        QString sender = message.service().mid(1);
+        sender.replace(QLatin1Char('.'), QLatin1Char('_'));
+        return QStringLiteral("/org/freedesktop/portal/desktop/%1/%2/%3").arg(kind, sender, token.toString());
+    }
+    // Replies with the Request's path, then answers on it as the user's grant would.
+    QDBusObjectPath answer(const QDBusMessage& message, const QVariantMap& options, const QVariantMap& results)
+    {
+        const QString request = path(QStringLiteral("request"), message, options.value(QStringLiteral("handle_token")));
+        QMetaObject::invokeMethod(
+            this,
+            [request, results] {
+                QDBusMessage response =
+                    QDBusMessage::createSignal(request, QStringLiteral("org.freedesktop.portal.Request"), QStringLiteral("Response"));
+                response << 0u << results;
+                QDBusConnection::sessionBus().send(response);
+            },
+            Qt::QueuedConnection);
+        return QDBusObjectPath(request);
+    }
+
+    Recorder& m_recorder;
+    int m_starts = 0;
 };
 
 // What a test does as the user at the desktop.
@@ -191,6 +274,7 @@ public:
 
 public slots:
     void RefuseKeyboard(bool refuse) { m_remoteDesktop.setRefusing(refuse); }
+    bool CloseKeyboardSession(bool) { return m_remoteDesktop.closeSession(); }
     // False before any session exists.
     bool Press(const QString& id) { return trigger(id, true); }
     bool Release(const QString& id) { return trigger(id, false); }
@@ -219,10 +303,19 @@ int main(int argc, char** argv)
     portal::registerTypes();
     Recorder recorder(QString::fromLocal8Bit(argv[2]));
     QObject desktop;
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (QByteArray(argv[1]) == "--remote-desktop-v2") {
+        new RemoteDesktopVersion2Frontend(&desktop, recorder);
+        if (!bus.registerObject(QStringLiteral("/org/freedesktop/portal/desktop"), &desktop, QDBusConnection::ExportAdaptors)
+            || !bus.registerService(QStringLiteral("org.freedesktop.portal.Desktop"))) {
+            std::fprintf(stderr, "cannot serve on the session bus: %s\n", qPrintable(bus.lastError().message()));
+            return 1;
+        }
+        return app.exec();
+    }
     auto* shortcuts = new GlobalShortcutsBackend(&desktop, recorder);
     auto* remoteDesktop = new RemoteDesktopBackend(&desktop, recorder);
     new TestControl(&desktop, *shortcuts, *remoteDesktop);
-    QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.registerObject(QStringLiteral("/org/freedesktop/portal/desktop"), &desktop,
                             QDBusConnection::ExportAdaptors)
         || !bus.registerService(QString::fromLocal8Bit(argv[1]))) {

@@ -35,10 +35,17 @@ void stop(QProcess& process)
 
 } // namespace
 
-TestPortal::TestPortal()
+TestPortal::TestPortal(Frontend frontend)
 {
     if (!m_dir.isValid())
         return;
+    m_backend.setProcessChannelMode(QProcess::MergedChannels);
+    if (frontend == Frontend::remoteDesktopVersion2) {
+        m_backend.start(QStringLiteral(PORTAL_BACKEND_PATH),
+                        {QStringLiteral("--remote-desktop-v2"), m_dir.filePath(QStringLiteral("calls.jsonl"))});
+        m_running = waitUntil([] { return nameOnBus(QStringLiteral("org.freedesktop.portal.Desktop")); }, 10s);
+        return;
+    }
     QFile portalFile(m_dir.filePath(desktop + QStringLiteral(".portal")));
     if (!portalFile.open(QIODevice::WriteOnly))
         return;
@@ -47,22 +54,21 @@ TestPortal::TestPortal()
                        "UseIn=" + desktop.toUtf8() + "\n");
     portalFile.close();
 
-    m_backend.setProcessChannelMode(QProcess::MergedChannels);
     m_backend.start(QStringLiteral(PORTAL_BACKEND_PATH), {backendName, m_dir.filePath(QStringLiteral("calls.jsonl"))});
     if (!waitUntil([&] { return nameOnBus(backendName); }, 10s))
         return;
 
     // Debian's frontend lives outside PATH.
-    const QString frontend = QStandardPaths::findExecutable(
+    const QString frontendProgram = QStandardPaths::findExecutable(
         QStringLiteral("xdg-desktop-portal"), {QStringLiteral("/usr/libexec"), QStringLiteral("/usr/lib/xdg-desktop-portal")});
-    if (frontend.isEmpty())
+    if (frontendProgram.isEmpty())
         return;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("XDG_DESKTOP_PORTAL_DIR"), m_dir.path());
     environment.insert(QStringLiteral("XDG_CURRENT_DESKTOP"), desktop);
     m_frontend.setProcessEnvironment(environment);
     m_frontend.setProcessChannelMode(QProcess::MergedChannels);
-    m_frontend.start(frontend, {QStringLiteral("--replace")});
+    m_frontend.start(frontendProgram, {QStringLiteral("--replace")});
     m_running = waitUntil([] { return nameOnBus(QStringLiteral("org.freedesktop.portal.Desktop")); }, 10s);
 }
 
@@ -74,8 +80,7 @@ TestPortal::~TestPortal()
 
 QString TestPortal::log() const
 {
-    return QString::fromLocal8Bit(const_cast<QProcess&>(m_frontend).readAllStandardOutput()
-                                  + const_cast<QProcess&>(m_backend).readAllStandardOutput());
+    return QString::fromLocal8Bit(m_frontend.readAllStandardOutput() + m_backend.readAllStandardOutput());
 }
 
 QList<QJsonObject> TestPortal::calls(const QString& name) const
@@ -95,6 +100,7 @@ QList<QJsonObject> TestPortal::calls(const QString& name) const
 bool TestPortal::press(const QString& shortcutId) { return control("Press", shortcutId); }
 bool TestPortal::release(const QString& shortcutId) { return control("Release", shortcutId); }
 bool TestPortal::refuseKeyboard() { return control("RefuseKeyboard", true); }
+bool TestPortal::closeKeyboardSession() { return control("CloseKeyboardSession", true); }
 
 bool TestPortal::control(const char* method, const QVariant& argument)
 {

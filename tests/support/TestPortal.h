@@ -15,7 +15,10 @@ class TestPortal {
 public:
     static inline const QString desktop = QStringLiteral("tolvanetest");
 
-    TestPortal();
+    // Debian's frontend with the test backend; or, for what that frontend's version lacks, the test
+    // program standing in for a frontend with RemoteDesktop version 2 (persistence).
+    enum class Frontend { debian, remoteDesktopVersion2 };
+    explicit TestPortal(Frontend frontend = Frontend::debian);
     ~TestPortal();
 
     bool running() const { return m_running; }
@@ -29,13 +32,15 @@ public:
     bool release(const QString& shortcutId);
     // The user cancels the desktop's dialog that grants the keyboard (RemoteDesktop's Start).
     bool refuseKeyboard();
+    // The desktop ends the RemoteDesktop session, as when the user stops the sharing.
+    bool closeKeyboardSession();
 
 private:
     bool control(const char* method, const QVariant& argument);
 
     QTemporaryDir m_dir;
-    QProcess m_backend;
-    QProcess m_frontend;
+    mutable QProcess m_backend; // mutable: reading their output is no change of the portal
+    mutable QProcess m_frontend;
     bool m_running = false;
 };
 

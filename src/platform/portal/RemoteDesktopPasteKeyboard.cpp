@@ -32,6 +32,7 @@ std::vector<int> chordKeycodes(PasteChord chord)
 }
 
 class RemoteDesktopPasteKeyboard final : public QObject, public PasteKeyboard {
+    Q_OBJECT
 public:
     RemoteDesktopPasteKeyboard(uint version, std::shared_ptr<SecretStore> secrets, QDBusConnection bus)
         : m_version(version), m_secrets(std::move(secrets)), m_bus(std::move(bus))
@@ -58,6 +59,18 @@ public:
             notifyKey(*it, false);
     }
 
+    // The user stopped the sharing (GNOME's indicator, KDE's tray): no more keys, so a later
+    // dictation leaves its text on the clipboard instead of pretending to paste it.
+public slots:
+    void onSessionClosed()
+    {
+        m_started = false;
+        m_preparing = false;
+        m_session.clear();
+        keyboardLog().notice(QStringLiteral("⚠️ The desktop ended the RemoteDesktop session: dictated text stays on the "
+                                            "clipboard until Tolvane starts again"));
+    }
+
 private:
     bool persists() const { return m_version >= 2 && m_secrets; }
 
@@ -81,6 +94,8 @@ private:
                         [this, restoreToken](const portal::Response& response) {
                             if (!failed(response, "session")) {
                                 m_session = portal::sessionHandleIn(response.results);
+                                m_bus.connect(portal::service, m_session, QStringLiteral("org.freedesktop.portal.Session"),
+                                              QStringLiteral("Closed"), this, SLOT(onSessionClosed()));
                                 selectDevices(restoreToken);
                             }
                         });
@@ -186,3 +201,5 @@ std::unique_ptr<PasteKeyboard> createRemoteDesktopPasteKeyboard(uint portalVersi
 }
 
 } // namespace tolvane
+
+#include "RemoteDesktopPasteKeyboard.moc"

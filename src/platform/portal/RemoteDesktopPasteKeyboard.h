@@ -18,9 +18,9 @@ inline constexpr int v = 47;
 } // namespace PortalKeycode
 
 // The paste chord through the desktop's RemoteDesktop portal (GNOME, KDE): one session asking
-// for the keyboard only, started as soon as the keyboard is made so that the desktop asks the
-// user once, at start. Where the portal persists permissions (version 2), the restore token is
-// kept in the keyring and the next start asks nothing.
+// for the keyboard only, started as soon as the keyboard is made (for the first paste, which
+// waits for the user's answer) and kept for the rest of the run. Where the portal persists
+// permissions (version 2), the restore token is kept in the keyring and the next start asks nothing.
 // `portalVersion` is the interface's version property; `secrets` may be null (no persistence).
 std::unique_ptr<PasteKeyboard> createRemoteDesktopPasteKeyboard(uint portalVersion, std::shared_ptr<SecretStore> secrets,
                                                                 const QDBusConnection& bus = QDBusConnection::sessionBus());
