@@ -132,12 +132,15 @@ void ServerApp::transcribe(HttpRequest& request, const Responder& respond)
 
     const FormPart* file = nullptr;
     std::optional<std::string> language;
+    std::optional<std::string> prompt;
     std::optional<double> givenDuration;
     for (const FormPart& part : *parts) {
         if (part.name == "file" && !file) {
             file = &part;
         } else if (part.name == "language" && !language) {
             language = std::string(part.data);
+        } else if (part.name == "prompt" && !prompt) {
+            prompt = std::string(part.data);
         } else if (part.name == "duration" && !givenDuration) {
             const std::string text(part.data);
             char* end = nullptr;
@@ -171,7 +174,7 @@ void ServerApp::transcribe(HttpRequest& request, const Responder& respond)
     const std::int64_t userId = user->id;
     const auto started = std::chrono::steady_clock::now();
     const std::string uploadPath = upload->path();
-    SpeechService::Job job{uploadPath, language && !language->empty() ? language : std::nullopt,
+    SpeechService::Job job{uploadPath, language && !language->empty() ? language : std::nullopt, prompt.value_or(""),
                            [upload = std::move(upload), echo, respond, userId, started](SpeechOutcome outcome) mutable {
                                upload.reset(); // gone from disk before anyone hears the answer
                                using Status = SpeechOutcome::Status;

@@ -48,6 +48,7 @@ SpeechOutcome SpeechService::run(const Job& job) const
             return outcome;
         }
         speech::DecodingOptions options = speech::dictationDecodingOptions(job.language, m_inferenceThreads);
+        options.initialPrompt = job.prompt;
         options.isCancelled = abandoned;
         speech::Transcriber transcriber(m_model, options);
         const speech::TranscriptionResult result = transcriber.transcribe(samples);

@@ -32,6 +32,7 @@ public:
     struct Job {
         std::string audioPath;
         std::optional<std::string> language; // none: detected
+        std::string prompt;                  // words and names to expect; empty: none
         std::function<void(SpeechOutcome)> done;
         std::shared_ptr<const std::atomic<bool>> clientGone; // set: the work stops, nobody waits for it
     };

@@ -1,5 +1,6 @@
 #include "account/KeychainService.h"
 
+#include "account/OpenAIEndpointSettings.h"
 #include "core/HttpExchange.h"
 #include "core/PreferencesStore.h"
 #include "core/SharedInstance.h"
@@ -58,13 +59,25 @@ void KeychainService::removeValue(const QString& itemAccount)
     throw KeychainError::unableToDelete(status);
 }
 
+QString KeychainService::loadRequestKey()
+{
+    try {
+        return loadAPIKey();
+    } catch (const KeychainError& error) {
+        const bool missing = error.kind() == KeychainError::Kind::unableToRetrieve && error.status() == SecretStatus::itemNotFound;
+        if (missing && OpenAIEndpointSettings::read(m_preferences).acceptsNoKey())
+            return {};
+        throw;
+    }
+}
+
 bool KeychainService::isPersonalKeyActive()
 {
     // The preference first: when it says no, the keyring round trip is not needed.
     if (!m_preferences.boolValue(QStringLiteral("usePersonalApiKey")).value_or(true))
         return false;
     try {
-        loadAPIKey();
+        loadRequestKey();
     } catch (const Error&) {
         return false;
     }

@@ -33,7 +33,12 @@ public:
     QString loadValue(const QString& account);
     void removeValue(const QString& account);
 
-    // A stored key is used unless the user switched "usePersonalApiKey" off. Never fails.
+    // The key the personal route sends: the stored one; empty when none is stored and the endpoint
+    // set in the settings is on this machine, which needs none. Throws KeychainError otherwise.
+    QString loadRequestKey();
+
+    // A stored key (or a key-less endpoint on this machine) is used unless the user switched
+    // "usePersonalApiKey" off. Never fails.
     bool isPersonalKeyActive();
 
 private:

@@ -54,20 +54,23 @@ QStringList positionals(const QStringList& args, const QStringList& optionNames)
 QString personalKey()
 {
     try {
-        return KeychainService::shared().loadAPIKey();
+        return KeychainService::shared().loadRequestKey();
     } catch (const Error&) {
         return {};
     }
 }
 
-QCoro::Task<QString> transcribeWith(QString engine, QUrl file, std::optional<QString> languageCode)
+QCoro::Task<QString> transcribeWith(QString engine, QUrl file, std::optional<QString> languageCode, QString prompt)
 {
     if (engine == QLatin1String("openai")) {
-        OpenAIService service;
-        const TranscriptionOutcome outcome = co_await service.transcribe(file, personalKey(), languageCode);
+        OpenAIService service(ServiceConfiguration::fromEnvironment(), &PreferencesStore::standard());
+        QCoro::Task<TranscriptionOutcome> transcription = service.transcribe(file, personalKey(), languageCode, {}, prompt);
+        const TranscriptionOutcome outcome = co_await transcription;
         co_return outcome.text;
     }
-    const TranscribeResponse response = co_await TolvaneAPIClient::shared().transcribe(file, languageCode, std::nullopt);
+    QCoro::Task<TranscribeResponse> transcription =
+        TolvaneAPIClient::shared().transcribe(file, languageCode, std::nullopt, {}, prompt);
+    const TranscribeResponse response = co_await transcription;
     co_return response.text;
 }
 
@@ -75,7 +78,7 @@ QCoro::Task<QString> transcribeWith(QString engine, QUrl file, std::optional<QSt
 QCoro::Task<QString> translateRouted(QString text, QString targetLanguage, std::optional<QString> context)
 {
     if (KeychainService::shared().isPersonalKeyActive()) {
-        OpenAIService service;
+        OpenAIService service(ServiceConfiguration::fromEnvironment(), &PreferencesStore::standard());
         co_return co_await service.translate(text, targetLanguage, personalKey(), context);
     }
     co_return co_await TolvaneAPIClient::shared().translate(text, targetLanguage, context);
@@ -134,23 +137,27 @@ int runCloudCommand(int argc, char** argv)
             return usageExitCode;
         }
     }
-    const QStringList files = positionals(args, {QStringLiteral("--engine"), QStringLiteral("--language")});
+    const QStringList files =
+        positionals(args, {QStringLiteral("--engine"), QStringLiteral("--language"), QStringLiteral("--prompt")});
     if (files.size() != 1) {
-        printLine(stderr, QStringLiteral("usage: tolvane transcribe FILE --engine openai|cloud [--language CODE]"));
+        printLine(stderr,
+                  QStringLiteral("usage: tolvane transcribe FILE --engine openai|cloud [--language CODE] [--prompt TEXT]"));
         return usageExitCode;
     }
     return runCloudTranscribe(files.front(), option(args, QStringLiteral("--engine")).value_or(QString()),
-                              option(args, QStringLiteral("--language")));
+                              option(args, QStringLiteral("--language")),
+                              option(args, QStringLiteral("--prompt")).value_or(QString()));
 }
 
-int runCloudTranscribe(const QString& file, const QString& engine, const std::optional<QString>& languageCode)
+int runCloudTranscribe(const QString& file, const QString& engine, const std::optional<QString>& languageCode,
+                       const QString& prompt)
 {
     if (engine != QLatin1String("openai") && engine != QLatin1String("cloud")) {
         printLine(stderr, QStringLiteral("unknown engine: ") + engine);
         return usageExitCode;
     }
     const QUrl url = QUrl::fromLocalFile(QFileInfo(file).absoluteFilePath());
-    return QCoro::waitFor(report(transcribeWith(engine, url, languageCode)));
+    return QCoro::waitFor(report(transcribeWith(engine, url, languageCode, prompt)));
 }
 
 int runTranslateCommand(const QStringList& args)

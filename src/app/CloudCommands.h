@@ -20,7 +20,8 @@ bool isCloudCommand(const QStringList& arguments);
 int runCloudCommand(int argc, char** argv);
 
 // These expect a running application object; `args` exclude the program and command names.
-int runCloudTranscribe(const QString& file, const QString& engine, const std::optional<QString>& languageCode);
+int runCloudTranscribe(const QString& file, const QString& engine, const std::optional<QString>& languageCode,
+                       const QString& prompt = {});
 int runTranslateCommand(const QStringList& args);
 
 } // namespace tolvane

@@ -88,7 +88,8 @@ struct TolvaneApp::Services {
     KeyboardService& keyboard = *ownKeyboard;
     SharedInstance<HistoryService> ownHistory{std::make_unique<HistoryService>(preferences)};
     HistoryService& history = *ownHistory;
-    TranscriptionEngineManager engines{preferences, keychain, api, std::make_unique<OpenAIService>()};
+    TranscriptionEngineManager engines{preferences, keychain, api,
+                                       std::make_unique<OpenAIService>(ServiceConfiguration::fromEnvironment(), &preferences)};
     SharedInstance<LaunchAtLoginService> ownLaunchAtLogin{std::make_unique<LaunchAtLoginService>(createDesktopLoginItem())};
     LaunchAtLoginService& launchAtLogin = *ownLaunchAtLogin;
     SharedInstance<UpdateManager> ownUpdates{
@@ -102,7 +103,8 @@ struct TolvaneApp::Services {
     AudioRecordingService recorder{preferences}; // the controller's; its device list serves the menu
     DictationAdapters dictation{{session, engines, keychain, api, keyboard, search, history, sounds, preferences}};
     UnsentRecordings unsent;
-    OpenAITranslator retryTranslator{std::make_unique<OpenAIService>()};
+    OpenAITranslator retryTranslator{
+        std::make_unique<OpenAIService>(ServiceConfiguration::fromEnvironment(), &preferences)};
     UnsentRecordingRetry unsentRetry{{dictation.engines(), dictation.translationRoutes(retryTranslator), history,
                                       preferences, unsent, createDesktopClipboard()}};
 };
@@ -111,7 +113,8 @@ TolvaneApp::TolvaneApp(std::unique_ptr<SingleInstance> instance, QObject* parent
     : QObject(parent), m_services(std::make_unique<Services>()), m_instance(std::move(instance))
 {
     Services& s = *m_services;
-    DictationCollaborators collaborators = s.dictation.collaborators(s.recorder, std::make_unique<OpenAIService>());
+    DictationCollaborators collaborators = s.dictation.collaborators(
+        s.recorder, std::make_unique<OpenAIService>(ServiceConfiguration::fromEnvironment(), &s.preferences));
     collaborators.unsent = &s.unsent;
     m_recordingViewModel = std::make_unique<RecordingViewModel>(std::move(collaborators));
 
@@ -141,8 +144,13 @@ TolvaneApp::TolvaneApp(std::unique_ptr<SingleInstance> instance, QObject* parent
                             QSystemTrayIcon::Warning, 15'000);
     });
 
-    if (m_instance)
+    if (m_instance) {
         connect(m_instance.get(), &SingleInstance::urlsReceived, this, &TolvaneApp::openURLs);
+        connect(m_instance.get(), &SingleInstance::commandReceived, this, [this](const QString& option) {
+            if (option == QLatin1String("--toggle"))
+                m_recordingViewModel->toggleHandsFree();
+        });
+    }
     m_signals = std::make_unique<UnixSignalQuit>();
     connect(m_signals.get(), &UnixSignalQuit::quitRequested, this, &TolvaneApp::quit);
     connect(qApp, &QCoreApplication::aboutToQuit, this, [this] { m_delegate->willTerminate(); });

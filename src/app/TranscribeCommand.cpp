@@ -41,7 +41,7 @@ namespace {
 constexpr const char* usageText =
     "usage: tolvane transcribe FILE|- [--model NAME|PATH] [--language CODE] [--json] [--tokens]\n"
     "                          [--beam-size N] [--no-fallback] [--no-timestamps] [--threads N]\n"
-    "                          [--download] [--verbose] [--engine on-device|openai|cloud]\n"
+    "                          [--prompt TEXT] [--download] [--verbose] [--engine on-device|openai|cloud]\n"
     "                          [--max-seconds N]\n"
     "       tolvane transcribe [--model NAME] --download\n"
     "Transcribes an audio file (- reads standard input) with the on-device Whisper model and\n"
@@ -55,6 +55,7 @@ constexpr const char* usageText =
     "  --language CODE   spoken language, for example en or de (default: detected)\n"
     "  --json            print {\"text\", \"language\", \"segments\": [{\"start\", \"end\", \"text\"}]}\n"
     "  --tokens          with --json, add each segment's token ids\n"
+    "  --prompt TEXT     words and names to expect, given to the model as its initial prompt\n"
     "  --beam-size N     beam search with N beams at temperature 0 (default 1: greedy)\n"
     "  --no-fallback     one pass at temperature 0 per window, no threshold-based retries or skipping\n"
     "                    (windows without any speech are skipped all the same)\n"
@@ -69,6 +70,7 @@ struct Arguments {
     std::string model;                  // a path
     std::optional<ModelFile> published; // the catalogue model the path belongs to
     std::optional<std::string> language;
+    std::string prompt;
     bool json = false;
     bool tokens = false;
     bool noFallback = false;
@@ -171,6 +173,9 @@ std::optional<Arguments> parse(int argc, char** argv)
             std::string engine;
             if (!value(engine) || (engine != "on-device" && engine != "onDevice"))
                 return fail("--engine must be on-device, openai or cloud");
+        } else if (argument == "--prompt") {
+            if (!value(arguments.prompt))
+                return fail("--prompt needs a text");
         } else if (argument == "--model") {
             if (!value(arguments.model))
                 return fail("--model needs a model name or a path");
@@ -416,7 +421,9 @@ int runTranscribeCommand(int argc, char** argv)
         const auto model = speech::WhisperModel::load(arguments->model);
         const std::optional<QString> language =
             arguments->language ? std::optional(QString::fromStdString(*arguments->language)) : std::nullopt;
-        speech::DecodingOptions options = OnDeviceTranscriptionEngine::decodingOptions(language, arguments->threads);
+        TranscriptionHints hints;
+        hints.vocabulary = QString::fromStdString(arguments->prompt);
+        speech::DecodingOptions options = OnDeviceTranscriptionEngine::decodingOptions(language, arguments->threads, hints);
         options.timestamps = !arguments->noTimestamps;
         options.fallback = !arguments->noFallback;
         options.beamSize = arguments->beamSize;

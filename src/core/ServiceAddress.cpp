@@ -13,8 +13,11 @@ bool isSecureOrLoopback(const QUrl& url)
     const QString scheme = url.scheme().toLower();
     if (scheme == QLatin1String("https"))
         return true;
-    if (scheme != QLatin1String("http"))
-        return false;
+    return scheme == QLatin1String("http") && isLoopbackHost(url);
+}
+
+bool isLoopbackHost(const QUrl& url)
+{
     const QString host = url.host().toLower();
     if (host == QLatin1String("localhost"))
         return true;

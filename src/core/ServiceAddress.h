@@ -12,6 +12,8 @@ namespace tolvane {
 // The one address rule of every network client: https, or plain http only to this machine
 // (localhost, 127.0.0.0/8, ::1), where nothing crosses the network.
 bool isSecureOrLoopback(const QUrl& url);
+// Whether the URL's host is this machine (localhost, 127.0.0.0/8, ::1).
+bool isLoopbackHost(const QUrl& url);
 
 // An environment variable that names an address the rule refuses. Whatever would have used it
 // fails with this error instead of going to the built-in host, which the user did not choose

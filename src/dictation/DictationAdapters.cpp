@@ -81,7 +81,7 @@ int EnginesAdapter::modelDownloadPercent() const
 
 bool PersonalKeyAdapter::isPersonalKeyActive() const { return m_keychain.isPersonalKeyActive(); }
 
-QString PersonalKeyAdapter::loadAPIKey() const { return m_keychain.loadAPIKey(); }
+QString PersonalKeyAdapter::loadAPIKey() const { return m_keychain.loadRequestKey(); }
 
 OpenAITranslator::OpenAITranslator(std::unique_ptr<OpenAIService> service) : m_service(std::move(service)) {}
 

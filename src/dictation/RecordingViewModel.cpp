@@ -152,6 +152,14 @@ QCoro::Task<void> RecordingViewModel::fnPressed(bool optionHeld, bool shiftHeld)
     }
 }
 
+void RecordingViewModel::toggleHandsFree()
+{
+    if (m_recordingState.is(RecordingState::Kind::idle))
+        fnPressed(/*optionHeld=*/true, /*shiftHeld=*/false);
+    else if (m_recordingState.is(RecordingState::Kind::recording))
+        stopRecording();
+}
+
 void RecordingViewModel::fnReleased()
 {
     if (m_recordingState.is(RecordingState::Kind::recording) && !m_isHandsFreeMode)
@@ -330,6 +338,7 @@ QCoro::Task<void> RecordingViewModel::stopRecording()
     if (m_transcriptionTask)
         m_transcriptionTask->cancel();
     const quint64 dictation = m_dictation;
+    m_speculation->keyReleased();
 
     std::optional<RecordingResult> result;
     try {
@@ -430,7 +439,8 @@ QCoro::Task<void> RecordingViewModel::processRecording(RecordingResult recording
     std::optional<TranscriptionOutcome> outcome;
     QString failure;
     try {
-        outcome = co_await m_speculation->transcribe(recording, settings.transcriptionLanguage, cancellation);
+        outcome = co_await m_speculation->transcribe(recording, settings.transcriptionLanguage, settings.hints,
+                                                     cancellation);
     } catch (...) {
         failure = describeException(std::current_exception());
     }
@@ -444,8 +454,9 @@ QCoro::Task<void> RecordingViewModel::processRecording(RecordingResult recording
 
     if (cancellation.isCancelled())
         co_return resetAfterCancellation(dictation);
-    const QString transcript = outcome->text;
-    transcriptionLog().info(QStringLiteral("✅ Transcribed: ") + logExcerpt(transcript));
+    transcriptionLog().info(QStringLiteral("✅ Transcribed: ") + logExcerpt(outcome->text));
+    // The user's own spellings come first: translation and case formatting work on them.
+    const QString transcript = applyReplacements(outcome->text, settings.replacements);
 
     const QString target = settings.targetLanguage;
     const bool srcMatchesTarget = sourceMatchesTarget(settings.transcriptionLanguage, target);

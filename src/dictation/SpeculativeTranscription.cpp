@@ -27,6 +27,7 @@ struct SpeculativeTranscription::Attempt {
     Attempt() { done.start(); }
     std::size_t length = 0; // samples transcribed
     std::optional<QString> language;
+    TranscriptionHints hints;
     CancellationSource cancellation;
     std::optional<TranscriptionOutcome> outcome;
     std::exception_ptr failure;
@@ -45,8 +46,11 @@ void SpeculativeTranscription::begin()
 {
     end();
     m_listening = true;
+    m_keyDown = true;
     m_enabled = m_preferences.boolValue(enabledKey).value_or(true);
 }
+
+void SpeculativeTranscription::keyReleased() { m_keyDown = false; }
 
 void SpeculativeTranscription::end()
 {
@@ -78,7 +82,7 @@ void SpeculativeTranscription::append(const QByteArray& pcm)
         log().debug(QStringLiteral("⚡ Speech went on: the early transcription is dropped"));
         dropAttempt();
     }
-    if (m_attempt || !m_enabled || !m_endpoint.endSeen() || length > maximumSamples)
+    if (m_attempt || !m_enabled || !m_keyDown || !m_endpoint.endSeen() || length > maximumSamples)
         return;
     if (SampleTranscriptionEngine* engine = m_engines.sampleEngine())
         startAttempt(*engine, length);
@@ -88,11 +92,13 @@ void SpeculativeTranscription::startAttempt(SampleTranscriptionEngine& engine, s
 {
     auto attempt = std::make_shared<Attempt>();
     attempt->length = length;
-    attempt->language = TranscriptionSettings::read(m_preferences).transcriptionLanguage;
+    const TranscriptionSettings settings = TranscriptionSettings::read(m_preferences);
+    attempt->language = settings.transcriptionLanguage;
+    attempt->hints = settings.hints;
     m_attempt = attempt;
     log().debug(QStringLiteral("⚡ Transcribing %1 s of speech ahead of the release").arg(seconds(length)));
     follow(engine.transcribeSamples(samplesUpTo(length), attempt->language, attempt->cancellation.token(),
-                                    SampleTranscriptionEngine::Urgency::ahead),
+                                    attempt->hints, SampleTranscriptionEngine::Urgency::ahead),
            attempt);
 }
 
@@ -124,6 +130,7 @@ std::shared_ptr<const std::vector<float>> SpeculativeTranscription::samplesUpTo(
 
 QCoro::Task<TranscriptionOutcome> SpeculativeTranscription::transcribe(RecordingResult recording,
                                                                        std::optional<QString> languageCode,
+                                                                       TranscriptionHints hints,
                                                                        CancellationToken cancellation)
 {
     SampleTranscriptionEngine* engine = m_listening && !m_samples.empty() ? m_engines.sampleEngine() : nullptr;
@@ -131,16 +138,17 @@ QCoro::Task<TranscriptionOutcome> SpeculativeTranscription::transcribe(Recording
     std::shared_ptr<Attempt> attempt = std::exchange(m_attempt, nullptr);
     std::shared_ptr<const std::vector<float>> samples = engine ? samplesUpTo(length) : nullptr;
     end();
-    if (attempt && engine && attempt->length == length && attempt->language == languageCode) {
+    if (attempt && engine && attempt->length == length && attempt->language == languageCode
+        && attempt->hints == hints) {
         log().info(QStringLiteral("⚡ Using the text transcribed ahead of the release"));
         co_return co_await resultOf(attempt, cancellation);
     }
     if (attempt)
         attempt->cancellation.cancel();
     if (engine)
-        co_return co_await engine->transcribeSamples(samples, languageCode, cancellation);
+        co_return co_await engine->transcribeSamples(samples, languageCode, cancellation, hints);
     co_return co_await m_engines.activeEngine().transcribe(recording.fileURL, recording.duration, languageCode,
-                                                           cancellation);
+                                                           cancellation, hints);
 }
 
 QCoro::Task<TranscriptionOutcome> SpeculativeTranscription::resultOf(std::shared_ptr<Attempt> attempt,

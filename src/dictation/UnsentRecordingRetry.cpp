@@ -26,7 +26,8 @@ QCoro::Task<QString> UnsentRecordingRetry::retry(UnsentRecording recording)
     QString transcript;
     try {
         const TranscriptionOutcome outcome = co_await s.engines.activeEngine().transcribe(
-            QUrl::fromLocalFile(recording.audioPath), recording.duration, settings.transcriptionLanguage);
+            QUrl::fromLocalFile(recording.audioPath), recording.duration, settings.transcriptionLanguage, {},
+            settings.hints);
         transcript = outcome.text;
     } catch (...) {
         const QString description = describeException(std::current_exception());
@@ -35,6 +36,7 @@ QCoro::Task<QString> UnsentRecordingRetry::retry(UnsentRecording recording)
         throw;
     }
     transcriptionLog().info(QStringLiteral("✅ Transcribed: ") + logExcerpt(transcript));
+    transcript = applyReplacements(transcript, settings.replacements);
 
     const QString target = settings.targetLanguage;
     const bool perform = recording.translate && settings.enableTranslation

@@ -1,5 +1,6 @@
 #include "settings/APIKeysSettingsView.h"
 
+#include "settings/EndpointSettingsSection.h"
 #include "settings/SettingsSymbols.h"
 #include "settings/SettingsViewModel.h"
 #include "transcription/TranscriptionEngineManager.h"
@@ -76,6 +77,8 @@ APIKeysSettingsView::APIKeysSettingsView(SettingsViewModel& model, Transcription
     m_keySection->footer()->setOpenExternalLinks(true);
     m_keySection->footer()->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
 
+    m_endpoint = new EndpointSettingsSection(*this, m_model.preferences());
+
     m_featuresSection = addSection(QStringLiteral("Features Using Your Key"));
     const SettingsTab featureTabs[] = {SettingsTab::translation, SettingsTab::translation, SettingsTab::transcription};
     const QString featureLabels[] = {QStringLiteral("Dictation Translation"), QStringLiteral("Text Translation Window"),
@@ -135,6 +138,7 @@ void APIKeysSettingsView::refresh()
                 : QStringLiteral("Enter and save your OpenAI API key below to activate."));
 
     m_keySection->setVisible(on);
+    m_endpoint->section()->setVisible(on);
     m_featuresSection->setVisible(on);
     if (m_keyField->text() != m_model.apiKey())
         m_keyField->setText(m_model.apiKey());

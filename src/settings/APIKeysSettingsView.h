@@ -13,11 +13,13 @@ class QToolButton;
 
 namespace tolvane {
 
+class EndpointSettingsSection;
 class SettingsViewModel;
 class TranscriptionEngineManager;
 
-// API Keys tab: the personal-key switch, key entry with check, save and delete, the features
-// the key serves, and where the key is kept.
+// API Keys tab: the personal-key switch, key entry with check, save and delete, the
+// OpenAI-compatible server the key's requests may go to instead, the features the key serves,
+// and where the key is kept.
 class APIKeysSettingsView : public settingsui::SettingsForm {
     Q_OBJECT
 public:
@@ -39,6 +41,7 @@ public:
     settingsui::StatusLine* testResultLine() const { return m_testResult; }
     settingsui::StatusLine* errorLine() const { return m_error; }
     settingsui::ValueButton* featureButton(int index) const { return m_features[index]; }
+    EndpointSettingsSection* endpointSettings() const { return m_endpoint; }
 
 private:
     void refresh();
@@ -63,6 +66,7 @@ private:
     settingsui::StatusLine* m_testResult = nullptr;
     settingsui::StatusLine* m_error = nullptr;
     settingsui::ValueButton* m_features[3] = {};
+    EndpointSettingsSection* m_endpoint = nullptr;
 };
 
 } // namespace tolvane

@@ -3,6 +3,7 @@
 #include "settings/ModelListView.h"
 #include "transcription/LanguageTables.h"
 #include "settings/SettingsViewModel.h"
+#include "settings/SpeechWordsSettings.h"
 #include "transcription/TranscriptionEngineManager.h"
 
 #include <QButtonGroup>
@@ -92,6 +93,7 @@ TranscriptionSettingsView::TranscriptionSettingsView(SettingsViewModel& model, T
                                             "works well for most languages but setting it explicitly can improve "
                                             "accuracy."),
                              captionFont(), secondary, spoken));
+    m_words = new SpeechWordsSettings(*this, m_model.preferences());
     finish();
 
     connect(m_language, &QComboBox::activated, this,
@@ -109,6 +111,7 @@ void TranscriptionSettingsView::refresh()
 {
     // An unknown stored code selects nothing rather than pretending to be Auto-Detect.
     m_language->setCurrentIndex(m_language->findData(m_model.transcriptionLanguage()));
+    m_words->setAutoDetect(m_model.transcriptionLanguage().isEmpty());
     if (!m_engines)
         return;
 

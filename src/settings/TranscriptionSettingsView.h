@@ -11,10 +11,12 @@ namespace tolvane {
 
 class ModelListView;
 class SettingsViewModel;
+class SpeechWordsSettings;
 class TranscriptionEngineManager;
 
 // Transcription tab: the engine choice, the on-device model's state with Download and Retry,
-// the list of models to choose from, and the spoken language.
+// the list of models to choose from, the spoken language, and the word settings (vocabulary,
+// replacements, languages, accuracy).
 class TranscriptionSettingsView : public settingsui::SettingsForm {
     Q_OBJECT
 public:
@@ -31,6 +33,7 @@ public:
     QPushButton* retryButton() const { return m_retry; }
     QComboBox* languagePicker() const { return m_language; }
     ModelListView* modelList() const { return m_modelList; }
+    SpeechWordsSettings* wordSettings() const { return m_words; }
 
 private:
     void refresh();
@@ -50,6 +53,7 @@ private:
     QPushButton* m_retry = nullptr;
     QComboBox* m_language = nullptr;
     ModelListView* m_modelList = nullptr;
+    SpeechWordsSettings* m_words = nullptr;
 };
 
 } // namespace tolvane

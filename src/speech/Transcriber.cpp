@@ -4,6 +4,7 @@
 #include "speech/MelSpectrogram.h"
 #include "speech/SpeechEndpoint.h"
 #include "speech/SpeechError.h"
+#include "speech/TextTokenizer.h"
 #include "speech/VoiceActivity.h"
 
 #include <algorithm>
@@ -29,6 +30,19 @@ Transcriber::Transcriber(std::shared_ptr<const WhisperModel> model, DecodingOpti
         throw SpeechError(SpeechError::Kind::invalidArgument, "invalid decoding options");
     if (m_options.language && !m_options.language->empty() && !m_model->vocabulary().languageToken(*m_options.language))
         throw SpeechError(SpeechError::Kind::invalidArgument, "unknown language code '" + *m_options.language + "'");
+    const auto& v = m_model->vocabulary();
+    for (const auto& code : m_options.languageCandidates) {
+        const auto token = v.languageToken(code);
+        if (!token)
+            throw SpeechError(SpeechError::Kind::invalidArgument, "unknown language code '" + code + "'");
+        m_candidateLanguages.push_back(*token);
+    }
+    if (m_candidateLanguages.empty())
+        for (int i = 0; i < v.languageCount(); ++i)
+            m_candidateLanguages.push_back(v.firstLanguage() + i);
+    m_initialPrompt = m_options.promptTokens;
+    const auto prompt = encodeInitialPrompt(v, m_options.initialPrompt);
+    m_initialPrompt.insert(m_initialPrompt.end(), prompt.begin(), prompt.end());
     m_suppressed = m_options.suppressTokens;
     if (m_options.suppressNonSpeech)
         for (Token t : m_model->vocabulary().nonSpeechTokens())
@@ -141,19 +155,17 @@ LanguageGuess Transcriber::detectLanguageOfWindow()
     std::vector<std::vector<float>> logits;
     m_decoder.forward(std::span(&sot, 1), std::span(&row, 1), logits);
     const auto& l = logits[0];
-    const int first = v.firstLanguage();
-    const int count = v.languageCount();
     float maximum = -INFINITY;
-    int best = 0;
-    for (int i = 0; i < count; ++i)
-        if (l[static_cast<std::size_t>(first + i)] > maximum) {
-            maximum = l[static_cast<std::size_t>(first + i)];
-            best = i;
+    Token best = m_candidateLanguages.front();
+    for (Token language : m_candidateLanguages)
+        if (l[static_cast<std::size_t>(language)] > maximum) {
+            maximum = l[static_cast<std::size_t>(language)];
+            best = language;
         }
     double sum = 0;
-    for (int i = 0; i < count; ++i)
-        sum += std::exp(static_cast<double>(l[static_cast<std::size_t>(first + i)]) - maximum);
-    return {*v.languageCode(first + best), static_cast<float>(1.0 / sum)};
+    for (Token language : m_candidateLanguages)
+        sum += std::exp(static_cast<double>(l[static_cast<std::size_t>(language)]) - maximum);
+    return {*v.languageCode(best), static_cast<float>(1.0 / sum)};
 }
 
 LanguageGuess Transcriber::detectLanguage(std::span<const float> samples)
@@ -380,7 +392,7 @@ TranscriptionResult Transcriber::transcribeSource(SampleSource& source, const Au
         language = *v.languageToken(*m_options.language);
     result.language = v.isMultilingual() ? *v.languageCode(language) : "en";
 
-    std::vector<Token> allTokens(m_options.promptTokens);
+    std::vector<Token> allTokens(m_initialPrompt);
     std::size_t promptResetSince = 0;
     int seek = 0;
     std::string text;

@@ -36,7 +36,8 @@ public:
     // Throws SpeechError (fileNotFound, audioDecodeFailed also for a file without any audio).
     TranscriptionResult transcribeFile(const std::string& path);
 
-    // The most likely language of the first 30 s (multilingual models; "en" otherwise).
+    // The most likely language of the first 30 s (multilingual models; "en" otherwise), among the
+    // options' candidate languages when there are any.
     LanguageGuess detectLanguage(std::span<const float> samples);
 
 private:
@@ -56,6 +57,8 @@ private:
     Decoder m_decoder;
     std::mt19937 m_random;
     std::vector<Token> m_suppressed;
+    std::vector<Token> m_initialPrompt;     // promptTokens followed by the encoded initial prompt
+    std::vector<Token> m_candidateLanguages; // language tokens detection chooses from
     std::optional<Token> m_blank;
 };
 

@@ -16,6 +16,8 @@ enum class Task { transcribe, translate };
 struct DecodingOptions {
     Task task = Task::transcribe;
     std::optional<std::string> language; // none: detected from the first window
+    // Detection compares only these languages' probabilities (codes); empty: all of the model's.
+    std::vector<std::string> languageCandidates;
     float temperature = 0.0f;
     float temperatureIncrement = 0.2f;
     int maxFallbacks = 5;
@@ -31,6 +33,10 @@ struct DecodingOptions {
     std::optional<float> noSpeechThreshold = 0.6f;
     bool conditionOnPreviousText = true;
     std::vector<Token> promptTokens;   // earlier text, given as token ids
+    // Text the speech is likely to follow (words and names to expect), encoded after promptTokens
+    // as Whisper encodes its initial prompt; it conditions the first window and those after it
+    // until the previous text is dropped.
+    std::string initialPrompt;
     std::vector<Token> suppressTokens; // in addition to the control tokens, which are always suppressed
     bool suppressNonSpeech = false;    // also symbols and notes (Whisper's "-1" default)
     bool suppressBlank = false;        // no space or end of text as the first token

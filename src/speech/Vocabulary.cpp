@@ -132,20 +132,30 @@ std::optional<std::string> Vocabulary::languageCode(Token token) const
     return std::string(whisperLanguageCodes()[static_cast<std::size_t>(index)]);
 }
 
+const Vocabulary::RankMap& Vocabulary::ranks() const
+{
+    std::call_once(m_derived->ranksOnce, [this] {
+        m_derived->ranks.reserve(m_text.size());
+        for (std::size_t i = 0; i < m_text.size(); ++i)
+            m_derived->ranks.emplace(m_text[i], static_cast<Token>(i));
+    });
+    return m_derived->ranks;
+}
+
 std::optional<Token> Vocabulary::find(std::string_view text) const
 {
-    for (std::size_t i = 0; i < m_text.size(); ++i)
-        if (m_text[i] == text)
-            return static_cast<Token>(i);
+    const auto& table = ranks();
+    if (const auto it = table.find(text); it != table.end())
+        return it->second;
     return std::nullopt;
 }
 
 namespace {
 
-using Ranks = std::unordered_map<std::string_view, Token>;
-
 // Byte-pair merging as the tokenizer does it: a token's id is its merge rank, and the adjacent
-// pair whose union has the lowest rank merges first.
+// pair whose union has the lowest rank merges first. `Ranks` maps a token's bytes to its id and
+// is searched by string_view.
+template <typename Ranks>
 std::vector<Token> mergePairs(const Ranks& ranks, std::string_view piece)
 {
     if (auto whole = ranks.find(piece); whole != ranks.end())
@@ -178,16 +188,6 @@ std::vector<Token> mergePairs(const Ranks& ranks, std::string_view piece)
 
 } // namespace
 
-Ranks Vocabulary::ranks() const
-{
-    // The first of equal texts wins, as find() has it.
-    Ranks ranks;
-    ranks.reserve(m_text.size());
-    for (std::size_t i = 0; i < m_text.size(); ++i)
-        ranks.emplace(m_text[i], static_cast<Token>(i));
-    return ranks;
-}
-
 std::vector<Token> Vocabulary::encode(std::string_view piece) const { return mergePairs(ranks(), piece); }
 
 const std::vector<Token>& Vocabulary::nonSpeechTokens() const
@@ -210,7 +210,7 @@ std::vector<Token> Vocabulary::computeNonSpeechTokens() const
         if (t >= 0 && std::find(result.begin(), result.end(), t) == result.end())
             result.push_back(t);
     };
-    const Ranks table = ranks(); // built once for every lookup below
+    const auto& table = ranks();
     add(mergePairs(table, " -").front());
     add(mergePairs(table, " '").front());
     // A symbol counts when it is one token; a note always, by the first token of its bytes.

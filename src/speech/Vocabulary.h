@@ -66,15 +66,21 @@ public:
 private:
     void restoreLostBytes();
     std::vector<Token> computeNonSpeechTokens() const;
-    // Every text token by its bytes, for byte-pair merging.
-    std::unordered_map<std::string_view, Token> ranks() const;
 
     // Lists derived from the table on first use (every transcription asks again); copies of a
     // table share them, since a table does not change after construction.
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    };
+    using RankMap = std::unordered_map<std::string, Token, TextHash, std::equal_to<>>;
     struct Derived {
         std::once_flag nonSpeechOnce;
         std::vector<Token> nonSpeech;
+        std::once_flag ranksOnce;
+        RankMap ranks; // text of a token -> its id (the first, should the table repeat a text)
     };
+    const RankMap& ranks() const;
     std::shared_ptr<Derived> m_derived = std::make_shared<Derived>();
 
     int32_t m_size = 0;

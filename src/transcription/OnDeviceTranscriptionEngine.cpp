@@ -4,6 +4,7 @@
 #include "core/FileError.h"
 #include "core/LogText.h"
 #include "core/Logger.h"
+#include "speech/AudioDecoder.h"
 #include "speech/DictationDecoding.h"
 #include "speech/SpeechError.h"
 #include "speech/Transcriber.h"
@@ -17,6 +18,7 @@
 
 #include <qcoro/qcorofuture.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace tolvane {
@@ -78,12 +80,22 @@ QCoro::Task<TranscriptionOutcome> outcomeOf(QFuture<speech::TranscriptionResult>
 
 } // namespace
 
-speech::DecodingOptions OnDeviceTranscriptionEngine::decodingOptions(std::optional<QString> language, int threads)
+speech::DecodingOptions OnDeviceTranscriptionEngine::decodingOptions(std::optional<QString> language, int threads,
+                                                                    const TranscriptionHints& hints)
 {
-    auto options = speech::dictationDecodingOptions(language ? std::optional(language->toStdString()) : std::nullopt, threads);
+    speech::DecodingOptions options =
+        speech::dictationDecodingOptions(language ? std::optional(language->toStdString()) : std::nullopt, threads);
     // Dictations end in the quiet before the key is released; leaving it out makes the text made
     // ahead of the release the same as the text made after it.
     options.trimTrailingNonSpeech = true;
+    // Codes Whisper has no token for (the settings list Irish) cannot be heard; the others can.
+    const auto& known = speech::whisperLanguageCodes();
+    for (const QString& code : hints.languageCandidates)
+        if (std::find(known.begin(), known.end(), code.toStdString()) != known.end())
+            options.languageCandidates.push_back(code.toStdString());
+    options.initialPrompt = hints.vocabulary.toStdString();
+    if (hints.moreAccurate)
+        options.beamSize = accurateBeamSize;
     return options;
 }
 
@@ -154,27 +166,44 @@ QCoro::Task<void> OnDeviceTranscriptionEngine::prepare()
 }
 
 speech::DecodingOptions OnDeviceTranscriptionEngine::cancellableOptions(const std::optional<QString>& language,
+                                                                      const TranscriptionHints& hints,
                                                                       const CancellationToken& cancellation) const
 {
-    speech::DecodingOptions options = decodingOptions(language, m_configuration.threads);
+    speech::DecodingOptions options = decodingOptions(language, m_configuration.threads, hints);
     // The recognizer asks between decoder steps and encoder layers, so a cancel frees the CPU at once.
     options.isCancelled = [cancellation] { return cancellation.isCancelled(); };
     return options;
 }
 
+namespace {
+
+// "lang=…, beam=…" and whether words were given, for the log.
+QString describeDecoding(const std::optional<QString>& languageCode, const TranscriptionHints& hints, int beamSize)
+{
+    const QString language = languageCode ? *languageCode
+                             : hints.languageCandidates.isEmpty()
+                                 ? QStringLiteral("auto")
+                                 : QStringLiteral("auto among ") + hints.languageCandidates.join(QLatin1Char(','));
+    return QStringLiteral("lang=") + language + QStringLiteral(", beam=") + QString::number(beamSize)
+           + (hints.vocabulary.isEmpty() ? QString() : QStringLiteral(", with vocabulary"));
+}
+
+} // namespace
+
 QCoro::Task<TranscriptionOutcome> OnDeviceTranscriptionEngine::transcribe(QUrl audioFile, std::optional<double>,
                                                                           std::optional<QString> languageCode,
-                                                                          CancellationToken cancellation)
+                                                                          CancellationToken cancellation,
+                                                                          TranscriptionHints hints)
 {
     if (!m_pipe)
         throw TranscriptionError::engineNotReady();
     const QString path = audioFile.toLocalFile();
-    log().debug(QStringLiteral("🎤 Whisper transcribing ") + QFileInfo(path).fileName() + QStringLiteral(", lang=")
-                + languageCode.value_or(QStringLiteral("auto")));
-
+    speech::DecodingOptions options = cancellableOptions(languageCode, hints, cancellation);
+    log().debug(QStringLiteral("🎤 Whisper transcribing ") + QFileInfo(path).fileName() + QStringLiteral(", ")
+                + describeDecoding(languageCode, hints, options.beamSize));
     // The worker keeps its own reference, so an unload meanwhile cannot pull the model away.
-    QFuture<speech::TranscriptionResult> inference = runInBackground(
-        [model = m_pipe, path = path.toStdString(), options = cancellableOptions(languageCode, cancellation)] {
+    QFuture<speech::TranscriptionResult> inference =
+        runInBackground([model = m_pipe, path = path.toStdString(), options = std::move(options)] {
             return infer(model, options, [&path](speech::Transcriber& t) { return t.transcribeFile(path); });
         });
     co_return co_await outcomeOf(inference, cancellation);
@@ -182,20 +211,40 @@ QCoro::Task<TranscriptionOutcome> OnDeviceTranscriptionEngine::transcribe(QUrl a
 
 QCoro::Task<TranscriptionOutcome> OnDeviceTranscriptionEngine::transcribeSamples(
     std::shared_ptr<const std::vector<float>> samples, std::optional<QString> languageCode,
-    CancellationToken cancellation, Urgency urgency)
+    CancellationToken cancellation, TranscriptionHints hints, Urgency urgency)
 {
     if (!m_pipe)
         throw TranscriptionError::engineNotReady();
-    log().debug(QStringLiteral("🎤 Whisper transcribing %1 s of recorded samples%2, lang=")
+    speech::DecodingOptions options = cancellableOptions(languageCode, hints, cancellation);
+    log().debug(QStringLiteral("🎤 Whisper transcribing %1 s of recorded samples%2, ")
                     .arg(QString::number(double(samples->size()) / 16000.0, 'f', 2),
                          urgency == Urgency::ahead ? QStringLiteral(" ahead of the release") : QString())
-                + languageCode.value_or(QStringLiteral("auto")));
+                + describeDecoding(languageCode, hints, options.beamSize));
     QFuture<speech::TranscriptionResult> inference = runInBackground(
-        [model = m_pipe, samples, options = cancellableOptions(languageCode, cancellation)] {
+        [model = m_pipe, samples, options = std::move(options)] {
             return infer(model, options, [&samples](speech::Transcriber& t) { return t.transcribe(*samples); });
         },
         urgency == Urgency::ahead ? m_aheadWorker : *QThreadPool::globalInstance());
     co_return co_await outcomeOf(inference, cancellation);
+}
+
+QCoro::Task<std::optional<QString>> OnDeviceTranscriptionEngine::detectLanguage(QUrl audioFile, QStringList among,
+                                                                                CancellationToken cancellation)
+{
+    if (!m_pipe)
+        co_return std::nullopt;
+    TranscriptionHints hints;
+    hints.languageCandidates = among;
+    speech::DecodingOptions options = decodingOptions(std::nullopt, m_configuration.threads, hints);
+    options.isCancelled = [cancellation] { return cancellation.isCancelled(); };
+    QFuture<std::string> detection =
+        runInBackground([model = m_pipe, path = audioFile.toLocalFile(), options = std::move(options)] {
+            speech::Transcriber transcriber(model, options);
+            // Detection hears the first 30 s only.
+            return transcriber.detectLanguage(speech::decodeAudioFile(path.toStdString(), 30 * speech::sampleRate)).code;
+        });
+    const std::string code = co_await detection;
+    co_return QString::fromStdString(code);
 }
 
 void OnDeviceTranscriptionEngine::unload()

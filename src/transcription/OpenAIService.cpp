@@ -4,6 +4,7 @@
 #include "core/FileError.h"
 #include "core/HttpExchange.h"
 #include "core/Logger.h"
+#include "core/PreferencesStore.h"
 #include "core/UrlError.h"
 #include "transcription/Multipart.h"
 #include "transcription/OpenAIModels.h"
@@ -29,6 +30,9 @@ constexpr double resourceTimeoutSeconds = 180;
 
 const LogHandle& log() { return Logger::shared().transcriptionLogger; }
 
+const QString standardTranscriptionModel = QStringLiteral("gpt-4o-transcribe");
+const QString standardChatModel = QStringLiteral("gpt-4.1-mini");
+
 QString failureText(const QByteArray& body)
 {
     return decodeUtf8(body).value_or(QStringLiteral("Unknown error"));
@@ -36,9 +40,48 @@ QString failureText(const QByteArray& body)
 
 } // namespace
 
-OpenAIService::OpenAIService(const ServiceConfiguration& configuration)
-    : m_baseUrl(configuration.openAIBaseUrl)
+OpenAIService::OpenAIService(const ServiceConfiguration& configuration, const PreferencesStore* preferences)
+    : m_baseUrl(configuration.openAIBaseUrl), m_preferences(preferences)
 {
+}
+
+OpenAIEndpointSettings OpenAIService::endpointSettings() const
+{
+    return m_preferences ? OpenAIEndpointSettings::read(*m_preferences) : OpenAIEndpointSettings{};
+}
+
+QUrl OpenAIService::transcriptionEndpoint() const
+{
+    if (const auto base = endpointSettings().baseUrl())
+        return openAICompatibleUrl(*base, QStringLiteral("/audio/transcriptions"));
+    return m_baseUrl.withPath(QStringLiteral("/v1/audio/transcriptions"));
+}
+
+QUrl OpenAIService::chatEndpoint() const
+{
+    if (const auto base = endpointSettings().baseUrl())
+        return openAICompatibleUrl(*base, QStringLiteral("/chat/completions"));
+    return m_baseUrl.withPath(QStringLiteral("/v1/chat/completions"));
+}
+
+QString OpenAIService::transcriptionModel() const
+{
+    const QString chosen = endpointSettings().transcriptionModel;
+    return chosen.isEmpty() ? standardTranscriptionModel : chosen;
+}
+
+QString OpenAIService::chatModel() const
+{
+    const QString chosen = endpointSettings().translationModel;
+    return chosen.isEmpty() ? standardChatModel : chosen;
+}
+
+QNetworkRequest OpenAIService::authorizedRequest(const QUrl& url, const QString& apiKey) const
+{
+    QNetworkRequest request(url);
+    if (!apiKey.isEmpty()) // a key-less server on this machine gets no empty credentials
+        request.setRawHeader("Authorization", "Bearer " + apiKey.toUtf8());
+    return request;
 }
 
 OpenAIService::~OpenAIService() = default;
@@ -59,11 +102,12 @@ bool OpenAIService::isRetryable(const std::exception_ptr& error)
 
 QCoro::Task<TranscriptionOutcome> OpenAIService::transcribe(QUrl audioFile, QString apiKey,
                                                            std::optional<QString> languageCode,
-                                                           CancellationToken cancellation)
+                                                           CancellationToken cancellation, QString prompt)
 {
-    if (apiKey.isEmpty())
+    if (apiKey.isEmpty() && !endpointSettings().acceptsNoKey())
         throw TranscriptionError::noApiKey();
     const QUrl endpoint = transcriptionEndpoint();
+    const QString model = transcriptionModel();
     const QString path = audioFile.toLocalFile();
     const QFileInfo info(path);
     if (path.isEmpty() || !info.exists())
@@ -80,11 +124,14 @@ QCoro::Task<TranscriptionOutcome> OpenAIService::transcribe(QUrl audioFile, QStr
     log().debug(QStringLiteral("⏱️ Request timeout: ") + QString::number(deadline, 'f', 0) + QStringLiteral("s for ")
                 + sizeText + QStringLiteral(" MB"));
 
+    const Upload upload{endpoint, model, path, apiKey, languageCode, prompt, deadline};
     for (int attempt = 1;; ++attempt) {
         log().debug(QStringLiteral("🔄 Transcription attempt %1/%2").arg(attempt).arg(retryPolicy.maxAttempts));
         std::exception_ptr failure;
         try {
-            TranscriptionOutcome outcome = co_await transcribeOnce(endpoint, path, apiKey, languageCode, deadline, cancellation);
+            // Named, not a temporary inside co_await: GCC 12 destroys those twice.
+            QCoro::Task<TranscriptionOutcome> request = transcribeOnce(upload, cancellation);
+            TranscriptionOutcome outcome = co_await request;
             log().info(QStringLiteral("✅ Transcription succeeded on attempt %1").arg(attempt));
             co_return outcome;
         } catch (...) {
@@ -106,25 +153,25 @@ QCoro::Task<TranscriptionOutcome> OpenAIService::transcribe(QUrl audioFile, QStr
     }
 }
 
-QCoro::Task<TranscriptionOutcome> OpenAIService::transcribeOnce(QUrl endpoint, QString path, QString apiKey,
-                                                               std::optional<QString> languageCode, double deadline,
-                                                               CancellationToken cancellation)
+QCoro::Task<TranscriptionOutcome> OpenAIService::transcribeOnce(Upload upload, CancellationToken cancellation)
 {
-    QNetworkRequest request(endpoint);
-    request.setRawHeader("Authorization", "Bearer " + apiKey.toUtf8());
+    QNetworkRequest request = authorizedRequest(upload.endpoint, upload.apiKey);
     const QString boundary = QStringLiteral("Boundary-") + newUppercaseUuid();
     request.setRawHeader("Content-Type", "multipart/form-data; boundary=" + boundary.toUtf8());
 
+    const QString path = upload.path;
     QFuture<QByteArray> fileRead = runInBackground([path] { return readWholeFile(path); });
     const QByteArray fileBytes = co_await fileRead;
     MultipartBody body(boundary, fileBytes.size() + 500);
-    body.addField(QStringLiteral("model"), transcriptionModel);
-    if (languageCode && !languageCode->isEmpty())
-        body.addField(QStringLiteral("language"), *languageCode);
+    body.addField(QStringLiteral("model"), upload.model);
+    if (upload.languageCode && !upload.languageCode->isEmpty())
+        body.addField(QStringLiteral("language"), *upload.languageCode);
+    if (!upload.prompt.isEmpty())
+        body.addField(QStringLiteral("prompt"), upload.prompt);
     body.addFile(QStringLiteral("file"), QFileInfo(path).fileName(), QStringLiteral("audio/m4a"), fileBytes);
 
     // The deadline covers the whole upload and answer.
-    const auto limit = m_timing.scaled(deadline);
+    const auto limit = m_timing.scaled(upload.deadline);
     const HttpResponse response = co_await sendHttpRequest(m_network.get(), request, "POST", body.finish(), {limit, limit},
                                                          std::move(cancellation));
     if (!response.status)
@@ -167,13 +214,12 @@ QString OpenAIService::translationSystemPrompt(const QString& L, const std::opti
 QCoro::Task<QString> OpenAIService::translate(QString text, QString targetLanguage, QString apiKey,
                                               std::optional<QString> personalizationContext)
 {
-    if (apiKey.isEmpty())
+    if (apiKey.isEmpty() && !endpointSettings().acceptsNoKey())
         throw TranscriptionError::noApiKey();
-    QNetworkRequest request(chatEndpoint());
-    request.setRawHeader("Authorization", "Bearer " + apiKey.toUtf8());
+    QNetworkRequest request = authorizedRequest(chatEndpoint(), apiKey);
     request.setRawHeader("Content-Type", "application/json");
     const QJsonObject payload{
-        {QStringLiteral("model"), chatModel},
+        {QStringLiteral("model"), chatModel()},
         {QStringLiteral("messages"),
          QJsonArray{
              QJsonObject{{QStringLiteral("role"), QStringLiteral("system")},

@@ -1,6 +1,7 @@
 #include "transcription/OpenAITranscriptionEngine.h"
 
 #include "account/KeychainService.h"
+#include "transcription/CloudRequestLanguage.h"
 #include "transcription/OpenAIService.h"
 #include "transcription/TranscriptionError.h"
 
@@ -16,17 +17,18 @@ OpenAITranscriptionEngine::~OpenAITranscriptionEngine() = default;
 
 QCoro::Task<TranscriptionOutcome> OpenAITranscriptionEngine::transcribe(QUrl audioFile, std::optional<double>,
                                                                         std::optional<QString> languageCode,
-                                                                        CancellationToken cancellation)
+                                                                        CancellationToken cancellation,
+                                                                        TranscriptionHints hints)
 {
     QString key;
     try {
-        key = m_keychain.loadAPIKey();
+        key = m_keychain.loadRequestKey();
     } catch (...) {
         throw TranscriptionError::noApiKey();
     }
-    if (key.isEmpty())
-        throw TranscriptionError::noApiKey();
-    co_return co_await m_openAIService->transcribe(audioFile, key, languageCode, std::move(cancellation));
+    const std::optional<QString> language =
+        co_await cloudRequestLanguage(audioFile, languageCode, hints.languageCandidates, m_languageDetector, cancellation);
+    co_return co_await m_openAIService->transcribe(audioFile, key, language, std::move(cancellation), hints.vocabulary);
 }
 
 } // namespace tolvane

@@ -19,13 +19,17 @@ public:
     QString displayName() const override { return QStringLiteral("Cloud"); }
     QCoro::Task<TranscriptionOutcome> transcribe(QUrl audioFile, std::optional<double> duration,
                                                  std::optional<QString> languageCode,
-                                                 CancellationToken cancellation = {}) override;
+                                                 CancellationToken cancellation = {},
+                                                 TranscriptionHints hints = {}) override;
 
     OpenAIService& openAIService() { return *m_openAIService; }
+    // Hears which of the user's languages a recording is in, for "auto-detect among".
+    void setLanguageDetector(SpokenLanguageDetector* detector) { m_languageDetector = detector; }
 
 private:
     std::unique_ptr<OpenAIService> m_openAIService;
     KeychainService& m_keychain;
+    SpokenLanguageDetector* m_languageDetector = nullptr;
 };
 
 } // namespace tolvane

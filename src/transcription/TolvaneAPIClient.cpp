@@ -136,7 +136,7 @@ void TolvaneAPIClient::checkResponse(const HttpResponse& response)
 
 QCoro::Task<TranscribeResponse> TolvaneAPIClient::transcribe(QUrl audioFile, std::optional<QString> languageCode,
                                                             std::optional<double> duration,
-                                                            CancellationToken cancellation)
+                                                            CancellationToken cancellation, QString prompt)
 {
     const QString path = audioFile.toLocalFile();
     if (path.isEmpty() || !QFileInfo::exists(path))
@@ -192,6 +192,8 @@ QCoro::Task<TranscribeResponse> TolvaneAPIClient::transcribe(QUrl audioFile, std
         multipart.addField(QStringLiteral("language"), *languageCode);
     if (seconds > 0 && std::isfinite(seconds))
         multipart.addField(QStringLiteral("duration"), QString::number(seconds, 'f', 2));
+    if (!prompt.isEmpty())
+        multipart.addField(QStringLiteral("prompt"), prompt);
     const QByteArray body = multipart.finish();
 
     for (int attempt = 1;; ++attempt) {

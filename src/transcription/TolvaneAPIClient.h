@@ -35,9 +35,12 @@ public:
     // Throws TranscriptionError::audioFileNotFound, TolvaneAPIError, UrlError, FileError,
     // MediaError, DecodingError, AddressOverrideError when TOLVANE_WEB_BASE_URL was refused, or
     // NoServiceError when no service is configured (nothing is sent then).
-    // A cancelled token aborts the upload (UrlError::cancelled) and ends the retries.
+    // A cancelled token aborts the upload (UrlError::cancelled) and ends the retries. A non-empty
+    // prompt (words and names to expect) goes along as the "prompt" part; servers that do not know
+    // it ignore it.
     QCoro::Task<TranscribeResponse> transcribe(QUrl audioFile, std::optional<QString> languageCode,
-                                               std::optional<double> duration, CancellationToken cancellation = {});
+                                               std::optional<double> duration, CancellationToken cancellation = {},
+                                               QString prompt = {});
 
     QCoro::Task<TranslateResponse> translateResponse(QString text, QString targetLanguage,
                                                      std::optional<QString> personalizationContext);

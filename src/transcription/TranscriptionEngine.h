@@ -3,6 +3,7 @@
 #include "core/Cancellation.h"
 
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 
 #include <qcoro/qcorotask.h>
@@ -20,6 +21,16 @@ struct TranscriptionOutcome {
     std::optional<QString> language; // a code or name, as the engine gives it
 };
 
+// What the user told Tolvane about the speech besides its language. The defaults change nothing
+// in any engine's request.
+struct TranscriptionHints {
+    QString vocabulary;             // words and names to expect; sent as the engine's prompt
+    QStringList languageCandidates; // with no language given: the language is one of these codes
+    bool moreAccurate = false;      // beam search instead of greedy decoding (on device)
+
+    bool operator==(const TranscriptionHints&) const = default;
+};
+
 // Every transcription engine: a display name and a failing, asynchronous transcribe.
 // Failures are thrown as tolvane::Error subclasses (or transport errors passed through).
 // A cancelled token lets an engine stop early; what it then throws is of no interest.
@@ -29,7 +40,17 @@ public:
     virtual QString displayName() const = 0;
     virtual QCoro::Task<TranscriptionOutcome> transcribe(QUrl audioFile, std::optional<double> duration,
                                                          std::optional<QString> languageCode,
-                                                         CancellationToken cancellation = {}) = 0;
+                                                         CancellationToken cancellation = {},
+                                                         TranscriptionHints hints = {}) = 0;
+};
+
+// Tells which of some languages a recording is in, when it can (the on-device model, once loaded).
+class SpokenLanguageDetector {
+public:
+    virtual ~SpokenLanguageDetector() = default;
+    // None when no detection is at hand; throws what reading or decoding the file throws.
+    virtual QCoro::Task<std::optional<QString>> detectLanguage(QUrl audioFile, QStringList among,
+                                                               CancellationToken cancellation) = 0;
 };
 
 // An engine that also takes the recorder's 16 kHz mono samples as they are, without a file.
@@ -43,6 +64,7 @@ public:
     virtual QCoro::Task<TranscriptionOutcome> transcribeSamples(std::shared_ptr<const std::vector<float>> samples,
                                                                 std::optional<QString> languageCode,
                                                                 CancellationToken cancellation,
+                                                                TranscriptionHints hints = {},
                                                                 Urgency urgency = Urgency::release) = 0;
 };
 

@@ -37,6 +37,9 @@ TranscriptionEngineManager::TranscriptionEngineManager(PreferencesStore& prefere
       m_onDeviceEngine(std::make_unique<OnDeviceTranscriptionEngine>(std::move(onDevice))),
       m_cloudAPIEngine(std::make_unique<CloudTranscriptionEngine>(apiClient))
 {
+    // With "auto-detect among", the cloud engines send the language the loaded model hears.
+    m_openAIEngine->setLanguageDetector(m_onDeviceEngine.get());
+    m_cloudAPIEngine->setLanguageDetector(m_onDeviceEngine.get());
     connect(&m_onDeviceEngine->downloader(), &ModelDownloader::progressChanged, this,
             [this](qint64 bytes, qint64 total, double fraction) { setDownloadProgress({bytes, total, fraction}); });
     connect(&m_preferences, &PreferencesStore::valueChanged, this, [this](const QString& key) {

@@ -41,7 +41,7 @@ QString formatted(const QString& text, const PreferencesStore& preferences)
 TranslationViewModel::TranslationViewModel(TranslationServices services, QObject* parent)
     : QObject(parent)
     , m_services(std::move(services))
-    , m_openAI(std::make_unique<OpenAIService>(m_services.configuration))
+    , m_openAI(std::make_unique<OpenAIService>(m_services.configuration, &m_services.preferences))
     , m_clipboard(createDesktopClipboard())
 {
 }
@@ -95,7 +95,7 @@ QCoro::Task<QString> TranslationViewModel::requestTranslation(bool personalRoute
     if (personalRoute) {
         KeychainService* keychain = &m_services.keychain;
         // Throws KeychainError; the keyring is read on a worker, as every keyring read of the popup.
-        QFuture<QString> reading = runInBackground([keychain] { return keychain->loadAPIKey(); });
+        QFuture<QString> reading = runInBackground([keychain] { return keychain->loadRequestKey(); });
         m_keyringReads.add(reading);
         const QString key = co_await reading;
         QCoro::Task<QString> request = m_openAI->translate(text, language, key, context);

@@ -1,4 +1,5 @@
 #include "account/KeychainService.h"
+#include "account/OpenAIEndpointSettings.h"
 
 #include "core/PreferencesStore.h"
 #include "platform/SecretStore.h"
@@ -106,6 +107,20 @@ TEST_F(KeychainServiceTest, PersonalKeyDecision)
     preferences.setBool(QStringLiteral("usePersonalApiKey"), true);
     EXPECT_TRUE(keychain.isPersonalKeyActive());
     keychain.removeAPIKey();
+    EXPECT_FALSE(keychain.isPersonalKeyActive());
+
+    // A server on this machine needs no key: the personal route is on without one, and sends none.
+    preferences.setString(OpenAIEndpointSettings::endpointKey, QStringLiteral("http://127.0.0.1:8000/v1"));
+    EXPECT_TRUE(keychain.isPersonalKeyActive());
+    EXPECT_EQ(keychain.loadRequestKey(), QString());
+    keychain.storeAPIKey(QStringLiteral("sk-local"));
+    EXPECT_EQ(keychain.loadRequestKey(), QStringLiteral("sk-local"));
+    keychain.removeAPIKey();
+    preferences.setString(OpenAIEndpointSettings::endpointKey, QStringLiteral("https://speech.example.test"));
+    EXPECT_FALSE(keychain.isPersonalKeyActive());
+    EXPECT_THROW(keychain.loadRequestKey(), KeychainError);
+    preferences.setBool(QStringLiteral("usePersonalApiKey"), false);
+    preferences.setString(OpenAIEndpointSettings::endpointKey, QStringLiteral("http://localhost:8000"));
     EXPECT_FALSE(keychain.isPersonalKeyActive());
 }
 

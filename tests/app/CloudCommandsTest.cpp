@@ -93,7 +93,14 @@ TEST_F(CloudCommandsTest, TranscribeWithThePersonalKey)
     EXPECT_EQ(result.out, server.transcript + "\n");
     ASSERT_EQ(server.requestCount("/v1/audio/transcriptions"), 1);
     EXPECT_TRUE(server.requests("/v1/audio/transcriptions")[0].body.contains("name=\"language\"\r\n\r\nde\r\n"));
+    EXPECT_FALSE(server.requests("/v1/audio/transcriptions")[0].body.contains("name=\"prompt\""));
     EXPECT_FALSE(result.err.contains(server.openAIKey));
+
+    result = tolvane({"transcribe", audioFile(), "--prompt", "Siobhán Quigley", "--engine", "openai"});
+    EXPECT_EQ(result.exitCode, 0) << result.err.toStdString();
+    ASSERT_EQ(server.requestCount("/v1/audio/transcriptions"), 2);
+    EXPECT_TRUE(server.requests("/v1/audio/transcriptions")[1].body.contains(
+        QStringLiteral("name=\"prompt\"\r\n\r\nSiobhán Quigley\r\n").toUtf8()));
 }
 
 TEST_F(CloudCommandsTest, TranscribeWithTheAccount)
@@ -112,6 +119,11 @@ TEST_F(CloudCommandsTest, TranscribeWithTheAccount)
     EXPECT_EQ(result.out, server.transcript + "\n");
     ASSERT_EQ(server.requestCount("/api/transcribe"), 1);
     EXPECT_EQ(server.requests("/api/transcribe")[0].header("x-app-version"), PROJECT_VERSION_TEXT);
+
+    result = tolvane({"transcribe", clip, "--engine", "cloud", "--prompt", "Zyntrax"});
+    EXPECT_EQ(result.exitCode, 0) << result.err.toStdString();
+    ASSERT_EQ(server.requestCount("/api/transcribe"), 2);
+    EXPECT_TRUE(server.requests("/api/transcribe")[1].body.contains("name=\"prompt\"\r\n\r\nZyntrax\r\n"));
 }
 
 TEST_F(CloudCommandsTest, TranslateFollowsTheRouteOfDictation)

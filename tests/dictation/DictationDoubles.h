@@ -137,14 +137,16 @@ public:
     std::optional<TestError> error;
     std::shared_ptr<Gate> gate;
     std::vector<std::optional<QString>> languages;
+    std::vector<TranscriptionHints> hints;
     std::vector<QUrl> files;
 
     QString displayName() const override { return QStringLiteral("On-Device"); }
     QCoro::Task<TranscriptionOutcome> transcribe(QUrl file, std::optional<double>, std::optional<QString> language,
-                                                 CancellationToken) override
+                                                 CancellationToken, TranscriptionHints given) override
     {
         files.push_back(file);
         languages.push_back(language);
+        hints.push_back(given);
         if (auto g = gate)
             co_await g->wait();
         if (error)

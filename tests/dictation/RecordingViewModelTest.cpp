@@ -4,6 +4,7 @@
 #include "core/PreferencesStore.h"
 #include "dictation/KeyboardService.h"
 #include "dictation/RecordingViewModel.h"
+#include "dictation/TranscriptionSettings.h"
 #include "history/UnsentRecordings.h"
 #include "support/TestSupport.h"
 
@@ -169,6 +170,24 @@ TEST_F(Dictation, HandsFreeSurvivesTheReleaseAndEndsWithTheNextPress)
     keys(Fn);
     keys(0);
     EXPECT_EQ(output.inserted.size(), 2u);
+}
+
+TEST_F(Dictation, ToggleStartsAHandsFreeDictationAndEndsItButNeverCancelsOne)
+{
+    auto gate = std::make_shared<Gate>();
+    engines.engine.gate = gate;
+    controller->toggleHandsFree();
+    settle();
+    EXPECT_EQ(state(), RecordingState::Kind::recording);
+    EXPECT_TRUE(controller->isHandsFreeMode());
+    controller->toggleHandsFree();
+    EXPECT_EQ(state(), RecordingState::Kind::processing);
+    controller->toggleHandsFree(); // a second toggle while transcribing changes nothing
+    EXPECT_EQ(state(), RecordingState::Kind::processing);
+    gate->open();
+    settle();
+    EXPECT_EQ(state(), RecordingState::Kind::idle);
+    EXPECT_EQ(output.inserted.size(), 1u);
 }
 
 TEST_F(Dictation, CommandTogglesTranscribeOnly)
@@ -449,6 +468,42 @@ TEST_F(Dictation, TranslationDecisionAndRoutes)
     EXPECT_EQ(noRoute.translatedText, QStringLiteral("hello world"));
     EXPECT_EQ(noRoute.sourceLanguage, QStringLiteral("Auto-detected"));
     EXPECT_EQ(noRoute.targetLanguage, QStringLiteral("German"));
+}
+
+// The word settings travel with every dictation: the vocabulary, the languages to detect among
+// and the accuracy reach the engine; replacements change the transcript before translation and
+// case formatting, and the history keeps the replaced text as the original.
+TEST_F(Dictation, WordSettingsReachTheEngineAndReplacementsComeFirst)
+{
+    engines.engine.text = QStringLiteral("ship it to new york, tolvane team");
+    preferences.setString(speechPreferences::vocabularyKey, QStringLiteral("  Tolvane, Nakashima \n"));
+    preferences.setString(speechPreferences::languageCandidatesKey, QStringLiteral("en, de,xx,,de"));
+    preferences.setString(speechPreferences::accuracyKey, QStringLiteral("accurate"));
+    const TextReplacements rules{{QStringLiteral("New York"), QStringLiteral("NYC")},
+                                 {QStringLiteral("tolvane"), QStringLiteral("Tolvane")}};
+    preferences.setString(speechPreferences::replacementsKey, QString::fromUtf8(replacementsToJson(rules)));
+    preferences.setString(QStringLiteral("textCaseFormat"), QStringLiteral("UPPERCASE"));
+    enableTranslationTo(QStringLiteral("German"));
+    dictate();
+
+    ASSERT_EQ(engines.engine.hints.size(), 1u);
+    const TranscriptionHints expected{QStringLiteral("Tolvane, Nakashima"), {QStringLiteral("en"), QStringLiteral("de")}, true};
+    EXPECT_EQ(engines.engine.hints[0], expected);
+    ASSERT_EQ(serviceTranslator.calls.size(), 1u);
+    EXPECT_EQ(serviceTranslator.calls[0].text, QStringLiteral("ship it to NYC, Tolvane team"));
+    EXPECT_EQ(output.inserted, std::vector<QString>{QStringLiteral("[GERMAN] SHIP IT TO NYC, TOLVANE TEAM")});
+    ASSERT_EQ(output.history.size(), 1u);
+    EXPECT_EQ(output.history[0].originalText, QStringLiteral("ship it to NYC, Tolvane team"));
+
+    // Nothing set: the engine hears nothing more than before.
+    for (const QString& key : {speechPreferences::vocabularyKey, speechPreferences::languageCandidatesKey,
+                               speechPreferences::accuracyKey, speechPreferences::replacementsKey})
+        preferences.remove(key);
+    preferences.setString(speechPreferences::accuracyKey, QStringLiteral("faster"));
+    dictate();
+    ASSERT_EQ(engines.engine.hints.size(), 2u);
+    EXPECT_EQ(engines.engine.hints[1], TranscriptionHints{});
+    EXPECT_EQ(serviceTranslator.calls.back().text, QStringLiteral("ship it to new york, tolvane team"));
 }
 
 TEST_F(Dictation, TargetNoneSwitchesTranslationOff)

@@ -7,6 +7,7 @@
 #include "dictation/DictationAdapters.h"
 #include "dictation/KeyboardService.h"
 #include "dictation/RecordingViewModel.h"
+#include "dictation/TranscriptionSettings.h"
 #include "platform/ModifierEvents.h"
 #include "speech/SpeechTestSupport.h"
 #include "support/MicrophoneFeeder.h"
@@ -39,6 +40,14 @@ bool holdsWord(const QString& text, const std::string& word)
 
 const QString firstSentence = QStringLiteral("Please send the quarterly report to the whole team today.");
 const QString lateSentence = QStringLiteral("The blue umbrella is still in the garden.");
+
+int countContaining(const test::LogCapture& log, const QString& part)
+{
+    int count = 0;
+    for (const QString& message : log.messages())
+        count += message.contains(part) ? 1 : 0;
+    return count;
+}
 
 int countStartingWith(const test::LogCapture& log, const QString& prefix)
 {
@@ -89,6 +98,18 @@ protected:
 
     QString pasted() const { return fakes.output.inserted.empty() ? QString() : fakes.output.inserted.back(); }
 
+    // The first sentence was pasted from the one transcription made ahead of the release.
+    void expectOnlyTheEarlyTextPasted(const test::LogCapture& log) const
+    {
+        ASSERT_EQ(fakes.output.inserted.size(), 1u);
+        const auto reference = speech::test::normalizedWords(firstSentence.toStdString());
+        const auto heard = speech::test::normalizedWords(pasted().toStdString());
+        EXPECT_LE(speech::test::wordErrors(reference, heard), 1) << pasted().toStdString();
+        EXPECT_TRUE(log.contains(aheadUsed));
+        EXPECT_EQ(countStartingWith(log, aheadStarted), 1);
+        EXPECT_EQ(countStartingWith(log, transcribed), 1);
+    }
+
     test::SessionFixture fx;
     TolvaneAPIClient apiClient{*fx.session, fx.configuration, fx.preferences};
     std::unique_ptr<TranscriptionEngineManager> manager;
@@ -109,15 +130,18 @@ TEST_F(SpeculativeDictation, TextReadyBeforeTheReleaseIsPastedWhenOnlyQuietFollo
     ASSERT_TRUE(test::waitUntil([&] { return log.contains(aheadReady); }, 30s)) << "no text was made ahead";
     ASSERT_TRUE(spoken());
     releaseAndWaitForIdle();
+    expectOnlyTheEarlyTextPasted(log);
+}
 
-    ASSERT_EQ(fakes.output.inserted.size(), 1u);
-    const auto reference = speech::test::normalizedWords(firstSentence.toStdString());
-    const auto heard = speech::test::normalizedWords(pasted().toStdString());
-    EXPECT_LE(speech::test::wordErrors(reference, heard), 1) << pasted().toStdString();
-    EXPECT_TRUE(log.contains(aheadUsed));
-    // The early transcription was the only one.
-    EXPECT_EQ(countStartingWith(log, aheadStarted), 1);
-    EXPECT_EQ(countStartingWith(log, transcribed), 1);
+TEST_F(SpeculativeDictation, EarlyTranscriptionStillRunningAtTheReleaseIsAwaitedNotRepeated)
+{
+    const test::LogCapture log;
+    press();
+    speak(first + test::silencePcm(0.6)); // the end is seen 0.3 s before the release
+    ASSERT_TRUE(spoken());
+    ASSERT_EQ(countStartingWith(log, aheadStarted), 1) << "the end of the speech was not seen before the release";
+    releaseAndWaitForIdle();
+    expectOnlyTheEarlyTextPasted(log);
 }
 
 TEST_F(SpeculativeDictation, SpeechAfterTheEndWasSeenDropsTheEarlyTextAndIsPasted)
@@ -154,6 +178,39 @@ TEST_F(SpeculativeDictation, CancelledDictationStopsTheEarlyTranscription)
     EXPECT_TRUE(fakes.output.inserted.empty());
     EXPECT_FALSE(log.contains(aheadReady));
     EXPECT_EQ(countStartingWith(log, transcribed), 0);
+}
+
+// The early text is made with the user's words, languages and accuracy, exactly as the text at the
+// release would be, and gets the replacements; words changed while the key is held make the
+// release transcribe again with the new ones.
+TEST_F(SpeculativeDictation, EarlyTextFollowsTheWordSettingsAndIsRedoneWhenTheyChange)
+{
+    fx.preferences.setString(speechPreferences::vocabularyKey, QStringLiteral("Quarterly report"));
+    fx.preferences.setString(speechPreferences::accuracyKey, speechPreferences::accurate);
+    fx.preferences.setString(speechPreferences::replacementsKey,
+                             QString::fromUtf8(replacementsToJson({{"quarterly report", "Q-Report"}})));
+    const QString withHints = QStringLiteral("ahead of the release, lang=en, beam=5, with vocabulary");
+    {
+        const test::LogCapture log;
+        press();
+        speak(first + test::silencePcm(1.5));
+        ASSERT_TRUE(test::waitUntil([&] { return log.contains(aheadReady); }, 60s)) << "no text was made ahead";
+        ASSERT_TRUE(spoken());
+        releaseAndWaitForIdle();
+        EXPECT_TRUE(log.contains(aheadUsed));
+        EXPECT_EQ(countContaining(log, withHints), 1);
+        EXPECT_TRUE(pasted().contains(QStringLiteral("Q-Report"))) << pasted().toStdString();
+    }
+    const test::LogCapture log;
+    press();
+    speak(first + test::silencePcm(1.5));
+    ASSERT_TRUE(test::waitUntil([&] { return log.contains(aheadReady); }, 60s)) << "no text was made ahead";
+    fx.preferences.setString(speechPreferences::vocabularyKey, QStringLiteral("Quarterly report, Tolvane"));
+    ASSERT_TRUE(spoken());
+    releaseAndWaitForIdle();
+    EXPECT_FALSE(log.contains(aheadUsed));
+    EXPECT_EQ(countStartingWith(log, transcribed), 2) << "the release transcribes with the new words";
+    EXPECT_TRUE(pasted().contains(QStringLiteral("Q-Report"))) << pasted().toStdString();
 }
 
 } // namespace

@@ -4,18 +4,22 @@
 #include "../transcription/ModelRepository.h"
 #include "TestModelWriter.h"
 #include "account/KeychainError.h"
+#include "account/OpenAIEndpointSettings.h"
 #include "audio/SoundService.h"
 #include "dictation/KeyboardService.h"
+#include "dictation/TranscriptionSettings.h"
 #include "history/HistoryService.h"
 #include "settings/APIKeysSettingsView.h"
 #include "settings/AboutSettingsView.h"
 #include "settings/AccountSettingsView.h"
 #include "settings/ApplicationDiagnostics.h"
 #include "settings/DictationKeyCheck.h"
+#include "settings/EndpointSettingsSection.h"
 #include "settings/GeneralSettingsView.h"
 #include "settings/PrivacySettingsView.h"
 #include "settings/SettingsFixture.h"
 #include "settings/SettingsSidebar.h"
+#include "settings/SpeechWordsSettings.h"
 #include "settings/TranscriptionSettingsView.h"
 #include "settings/TranslationSettingsView.h"
 #include "settings/UpdateManager.h"
@@ -32,6 +36,9 @@
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
+#include <QRadioButton>
+#include <QTableWidget>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QScreen>
@@ -81,9 +88,10 @@ void click(QAbstractButton* button)
 {
     ASSERT_TRUE(button);
     ASSERT_TRUE(button->isVisibleTo(button->window())) << button->text().toStdString();
-    // A check box answers on its indicator and label, at its left end.
-    const bool checkBox = qobject_cast<QCheckBox*>(button) != nullptr;
-    QTest::mouseClick(button, Qt::LeftButton, {}, checkBox ? QPoint(8, button->height() / 2) : QPoint());
+    // A check box or radio button answers on its indicator and label, at its left end; stretched
+    // across a form, its middle may be empty.
+    const bool indicator = qobject_cast<QCheckBox*>(button) || qobject_cast<QRadioButton*>(button);
+    QTest::mouseClick(button, Qt::LeftButton, {}, indicator ? QPoint(8, button->height() / 2) : QPoint());
 }
 
 struct WindowFixture {
@@ -683,3 +691,107 @@ TEST(SettingsWindowTest, AboutShowsVersionAndChecksForUpdates)
 }
 
 #include "SettingsWindowTest.moc"
+
+// The word settings are stored at once and shown again on reopening: the vocabulary (cut at its
+// limit), replacements edited in the table and carried in their JSON file (another file is
+// refused with a message), the languages to detect among (offered with Auto-Detect only), and
+// the accuracy.
+TEST(SettingsWindowTest, WordSettingsStoreAtOnceAndTravelAsAFile)
+{
+    WindowFixture f;
+    PreferencesStore& preferences = f.s.fx.preferences;
+    auto* view = f.open<TranscriptionSettingsView>(SettingsTab::transcription);
+    ASSERT_TRUE(view);
+    SpeechWordsSettings* words = view->wordSettings();
+
+    words->vocabularyField()->setFocus();
+    QTest::keyClicks(words->vocabularyField(), QStringLiteral("Zyntrax, Nakashima"));
+    EXPECT_EQ(preferences.stringValue(speechPreferences::vocabularyKey), QStringLiteral("Zyntrax, Nakashima"));
+    words->vocabularyField()->setPlainText(QString(700, QLatin1Char('a')));
+    EXPECT_EQ(preferences.stringValue(speechPreferences::vocabularyKey), QString(600, QLatin1Char('a')));
+    EXPECT_EQ(words->vocabularyCount()->text(), QStringLiteral("600 of 600 characters"));
+    words->vocabularyField()->setPlainText(QStringLiteral("Zyntrax"));
+
+    QTableWidget* table = words->replacementsTable();
+    click(words->addReplacementButton());
+    ASSERT_EQ(table->rowCount(), 1);
+    table->item(0, 0)->setText(QStringLiteral(" new york "));
+    table->item(0, 1)->setText(QStringLiteral("NYC"));
+    click(words->addReplacementButton()); // a row left blank is not a rule
+    EXPECT_EQ(speechPreferences::replacements(preferences), (TextReplacements{{"new york", "NYC"}}));
+
+    QTemporaryDir files;
+    const QString exported = files.filePath(QStringLiteral("replacements.json"));
+    test::run(words->exportTo(exported));
+    QFile written(exported);
+    ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+    EXPECT_EQ(replacementsFromJson(written.readAll()), (TextReplacements{{"new york", "NYC"}}));
+    const QString other = files.filePath(QStringLiteral("other.json"));
+    QFile otherFile(other);
+    ASSERT_TRUE(otherFile.open(QIODevice::WriteOnly));
+    otherFile.write(replacementsToJson({{"k8s", "Kubernetes"}, {"tolvane", "Tolvane"}}));
+    otherFile.close();
+    test::run(words->importFrom(other));
+    EXPECT_EQ(table->rowCount(), 2);
+    EXPECT_EQ(words->fileStatus()->text(), QStringLiteral("Imported 2 replacements."));
+    const QString notOurs = files.filePath(QStringLiteral("settings.json"));
+    QFile notOursFile(notOurs);
+    ASSERT_TRUE(notOursFile.open(QIODevice::WriteOnly));
+    notOursFile.write(R"({"theme": "dark"})");
+    notOursFile.close();
+    test::run(words->importFrom(notOurs));
+    EXPECT_EQ(words->fileStatus()->text(), QStringLiteral("“settings.json” is not a replacements file."));
+    EXPECT_EQ(speechPreferences::replacements(preferences), (TextReplacements{{"k8s", "Kubernetes"}, {"tolvane", "Tolvane"}}));
+
+    EXPECT_TRUE(words->languagesSection()->isVisibleTo(f.window.get()));
+    for (const QString name : {QStringLiteral("German"), QStringLiteral("English")})
+        words->languageList()->findItems(name, Qt::MatchExactly).front()->setCheckState(Qt::Checked);
+    EXPECT_EQ(preferences.stringValue(speechPreferences::languageCandidatesKey), QStringLiteral("en,de"));
+    choose(view->languagePicker(), QStringLiteral("Welsh"));
+    EXPECT_FALSE(words->languagesSection()->isVisibleTo(f.window.get()));
+    choose(view->languagePicker(), QStringLiteral("Auto-Detect"));
+
+    EXPECT_TRUE(words->fasterButton()->isChecked());
+    click(words->accurateButton());
+    EXPECT_EQ(preferences.stringValue(speechPreferences::accuracyKey), QStringLiteral("accurate"));
+
+    f.reopen();
+    words = f.open<TranscriptionSettingsView>(SettingsTab::transcription)->wordSettings();
+    EXPECT_EQ(words->vocabularyField()->toPlainText(), QStringLiteral("Zyntrax"));
+    EXPECT_EQ(words->replacementsTable()->rowCount(), 2);
+    EXPECT_EQ(words->languageList()->findItems(QStringLiteral("German"), Qt::MatchExactly).front()->checkState(), Qt::Checked);
+    EXPECT_TRUE(words->accurateButton()->isChecked());
+}
+
+// The endpoint is stored only when the address rule allows it; the model names as typed.
+TEST(SettingsWindowTest, EndpointFieldsStoreAllowedAddressesOnly)
+{
+    WindowFixture f;
+    PreferencesStore& preferences = f.s.fx.preferences;
+    auto* keys = f.open<APIKeysSettingsView>(SettingsTab::apiKeys);
+    ASSERT_TRUE(keys);
+    EndpointSettingsSection* endpoint = keys->endpointSettings();
+    EXPECT_EQ(endpoint->section()->isVisibleTo(f.window.get()), keys->personalKeyToggle()->isChecked());
+    const auto finishEditing = [](QLineEdit* field, const QString& text) {
+        field->setText(text);
+        emit field->editingFinished();
+    };
+    finishEditing(endpoint->endpointField(), QStringLiteral("http://192.0.2.7:8000/v1"));
+    EXPECT_FALSE(preferences.contains(OpenAIEndpointSettings::endpointKey));
+    EXPECT_TRUE(endpoint->problemLine()->isVisibleTo(f.window.get()));
+    EXPECT_EQ(endpoint->problemLine()->text(),
+              QStringLiteral("Use an https address, or http only to this computer (localhost)."));
+    finishEditing(endpoint->endpointField(), QStringLiteral(" http://localhost:8000/v1 "));
+    EXPECT_EQ(preferences.stringValue(OpenAIEndpointSettings::endpointKey), QStringLiteral("http://localhost:8000/v1"));
+    EXPECT_FALSE(endpoint->problemLine()->isVisibleTo(f.window.get()));
+    finishEditing(endpoint->transcriptionModelField(), QStringLiteral("Systran/faster-whisper-small"));
+    finishEditing(endpoint->translationModelField(), QStringLiteral("llama3"));
+    EXPECT_EQ(OpenAIEndpointSettings::read(preferences).translationModel, QStringLiteral("llama3"));
+
+    f.reopen();
+    endpoint = f.open<APIKeysSettingsView>(SettingsTab::apiKeys)->endpointSettings();
+    EXPECT_EQ(endpoint->endpointField()->text(), QStringLiteral("http://localhost:8000/v1"));
+    EXPECT_EQ(endpoint->transcriptionModelField()->text(), QStringLiteral("Systran/faster-whisper-small"));
+    finishEditing(endpoint->endpointField(), QString()); // back to OpenAI
+    EXPECT_EQ(OpenAIEndpointSettings::read(preferences).endpoint, QString());
+}

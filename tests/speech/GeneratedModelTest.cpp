@@ -204,3 +204,82 @@ TEST(GeneratedModel, cancellationStopsTheTranscription)
         EXPECT_EQ(error.kind(), SpeechError::Kind::cancelled);
     }
 }
+
+// The user's words condition decoding as Whisper's initial prompt does: the start-of-previous
+// token and the prompt's tokens precede the start of the transcript, at most the decoder's
+// 223 latest ones, and the next window is conditioned on them with the text decoded so far.
+TEST(GeneratedModel, initialPromptComesBeforeTheTranscript)
+{
+    const auto model = randomModel(51865, 3);
+    const auto& v = model->vocabulary();
+    DecodingOptions options = ungated();
+    options.sampleLength = 12;
+    options.fallback = false;
+    options.language = "en";
+    const std::vector<Token> start{v.startOfTranscript(), *v.languageToken("en"), v.transcribe()};
+
+    // This vocabulary holds the single characters '!' to '~' and no space.
+    options.initialPrompt = "  Zed\n";
+    auto result = Transcriber(model, options).transcribe(noise(1));
+    std::vector<Token> expected{v.startOfPrevious(), *v.find("Z"), *v.find("e"), *v.find("d")};
+    expected.insert(expected.end(), start.begin(), start.end());
+    EXPECT_EQ(result.windows[0].prompt, expected);
+
+    std::string letters;
+    std::vector<Token> letterTokens;
+    for (int i = 0; i < 300; ++i) {
+        const char letter = static_cast<char>('a' + i % 26);
+        letters += std::string(" ") + letter;
+        letterTokens.push_back(*v.find(std::string(1, letter)));
+    }
+    options.initialPrompt = letters;
+    result = Transcriber(model, options).transcribe(noise(1));
+    const auto& prompt = result.windows[0].prompt;
+    ASSERT_EQ(prompt.size(), 1 + 223 + start.size());
+    EXPECT_EQ(std::vector<Token>(prompt.begin() + 1, prompt.begin() + 224),
+              std::vector<Token>(letterTokens.end() - 223, letterTokens.end()));
+
+    for (const char* none : {"", " \n\t "}) {
+        options.initialPrompt = none;
+        EXPECT_EQ(Transcriber(model, options).transcribe(noise(1)).windows[0].prompt, start) << '"' << none << '"';
+    }
+
+    options.initialPrompt = "Zed";
+    result = Transcriber(model, options).transcribe(noise(65));
+    ASSERT_GE(result.windows.size(), 2u);
+    const auto& second = result.windows[1].prompt;
+    ASSERT_GE(second.size(), 4u);
+    EXPECT_EQ(std::vector<Token>(second.begin(), second.begin() + 4), (std::vector<Token>{expected.begin(), expected.begin() + 4}));
+}
+
+// "Auto-detect among": only the candidates' probabilities are compared, and they sum to one.
+TEST(GeneratedModel, detectionAmongCandidateLanguages)
+{
+    const auto model = randomModel();
+    DecodingOptions options = ungated();
+    const auto samples = noise(1);
+    const LanguageGuess any = Transcriber(model, options).detectLanguage(samples);
+    // Two languages other than the overall favourite: one of them wins, with at least half the
+    // probability of the two.
+    std::vector<std::string> others;
+    for (const auto code : whisperLanguageCodes())
+        if (code != any.code && others.size() < 2 && code != "yue")
+            others.emplace_back(code);
+    options.languageCandidates = others;
+    const LanguageGuess among = Transcriber(model, options).detectLanguage(samples);
+    EXPECT_TRUE(among.code == others[0] || among.code == others[1]) << among.code;
+    EXPECT_GE(among.probability, 0.5f);
+
+    options.languageCandidates = {any.code, others[0]};
+    EXPECT_EQ(Transcriber(model, options).detectLanguage(samples).code, any.code);
+    options.languageCandidates = {others[1]};
+    const LanguageGuess single = Transcriber(model, options).detectLanguage(samples);
+    EXPECT_EQ(single.code, others[1]);
+    EXPECT_FLOAT_EQ(single.probability, 1.0f);
+    options.sampleLength = 4;
+    options.fallback = false;
+    EXPECT_EQ(Transcriber(model, options).transcribe(samples).language, others[1]);
+
+    options.languageCandidates = {"en", "xx"};
+    EXPECT_THROW(Transcriber(model, options), SpeechError);
+}

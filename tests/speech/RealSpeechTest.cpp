@@ -274,3 +274,82 @@ TEST(RealVocabulary, nonSpeechTokensOfTheMultilingualVocabulary)
     EXPECT_EQ(model->vocabulary().bytes(94), "\xa1");
     EXPECT_EQ(model->vocabulary().decodeText({3268, 103}), "\xe2\x99\xaa"); // 103: the byte 0xaa
 }
+
+namespace {
+
+bool containsWord(const std::string& text, const std::string& word)
+{
+    const auto words = test::normalizedWords(text);
+    return std::find(words.begin(), words.end(), test::normalizedWords(word).front()) != words.end();
+}
+
+} // namespace
+
+// With the user's words as the initial prompt the names come out as written there, and no
+// sentence, with names or without, gets more word errors than it has without the prompt.
+TEST_F(RealSpeech, vocabularySpellsNamesAndMakesNoSentenceWorse)
+{
+    TOLVANE_FIND_MODEL(base, "ggml-base-q5_1.bin", "ggml-base.bin");
+    std::vector<std::string> texts;
+    std::vector<std::vector<float>> clips;
+    const auto& namesSentences = test::namesSentences();
+    for (const auto& sentence : namesSentences) {
+        texts.emplace_back(sentence.text);
+        clips.push_back(test::speak("en-us", sentence.text, directory.string()));
+        ASSERT_FALSE(clips.back().empty()) << "espeak-ng or sox failed";
+    }
+    for (std::size_t i = 0; i < sentences.size(); ++i)
+        if (std::string(sentences[i].language) == "en") {
+            texts.emplace_back(sentences[i].text);
+            clips.push_back(audio[i]);
+        }
+
+    DecodingOptions options;
+    options.language = "en";
+    options.suppressNonSpeech = true;
+    Transcriber plain(model(base), options);
+    options.initialPrompt = test::namesVocabulary;
+    Transcriber prompted(model(base), options);
+    int namesWithout = 0, namesWith = 0, total = 0;
+    for (std::size_t i = 0; i < clips.size(); ++i) {
+        const auto reference = test::normalizedWords(texts[i]);
+        const std::string without = plain.transcribe(clips[i]).text;
+        const std::string with = prompted.transcribe(clips[i]).text;
+        const int errorsWithout = test::wordErrors(reference, test::normalizedWords(without));
+        const int errorsWith = test::wordErrors(reference, test::normalizedWords(with));
+        std::printf("[%s] %d -> %d error(s)\n  without:%s\n  with:   %s\n", name(base).c_str(), errorsWithout, errorsWith,
+                    without.c_str(), with.c_str());
+        EXPECT_LE(errorsWith, errorsWithout) << texts[i];
+        if (i >= namesSentences.size())
+            continue;
+        for (const char* spelled : namesSentences[i].names) {
+            ++total;
+            namesWithout += containsWord(without, spelled) ? 1 : 0;
+            namesWith += containsWord(with, spelled) ? 1 : 0;
+            EXPECT_TRUE(containsWord(with, spelled)) << spelled << " in: " << with;
+        }
+    }
+    std::printf("[%s] names right: %d of %d without the vocabulary, %d with it\n", name(base).c_str(), namesWithout,
+                total, namesWith);
+    EXPECT_LT(namesWithout, total / 2); // the sentences do test the vocabulary
+}
+
+// "Auto-detect among": a German sentence that the model takes for another language when it may
+// choose any is German when it chooses between English and German.
+TEST_F(RealSpeech, detectionAmongTheUsersLanguages)
+{
+    TOLVANE_FIND_MODEL(base, "ggml-base-q5_1.bin", "ggml-base.bin");
+    const auto clip = test::speak("de", "Heute ist das Wetter schön.", directory.string());
+    ASSERT_FALSE(clip.empty()) << "espeak-ng or sox failed";
+    DecodingOptions options;
+    const LanguageGuess any = Transcriber(model(base), options).detectLanguage(clip);
+    options.languageCandidates = {"en", "de"};
+    options.suppressNonSpeech = true;
+    Transcriber among(model(base), options);
+    const auto result = among.transcribe(clip);
+    std::printf("[%s] any language: %s (p %.2f); among en, de: %s (p %.2f): %s\n", name(base).c_str(), any.code.c_str(),
+                any.probability, result.language.c_str(), result.languageProbability, result.text.c_str());
+    EXPECT_NE(any.code, "de"); // the fault this guards against
+    EXPECT_EQ(result.language, "de");
+    EXPECT_EQ(among.detectLanguage(clip).code, "de");
+}

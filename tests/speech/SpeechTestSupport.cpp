@@ -107,6 +107,20 @@ const std::vector<Sentence>& heldOutSentences()
     return sentences;
 }
 
+const std::vector<NamesSentence>& namesSentences()
+{
+    // espeak-ng says "Siobhan" and "Tolvane" so that base hears "Shimon" and "Tauman" even with
+    // the names in the prompt: those sentences only must not get worse.
+    static const std::vector<NamesSentence> sentences{
+        {"Our new dashboard is called Zyntrax and it runs on Kubernetes.", {"Zyntrax", "Kubernetes"}},
+        {"Doctor Nakashima will meet Chidi Okonkwo at the Reykjavik office.", {"Nakashima", "Chidi", "Okonkwo", "Reykjavik"}},
+        {"The invoice from Brightwell and Fairclough arrived yesterday.", {"Brightwell", "Fairclough"}},
+        {"Please forward the contract to Siobhan Quigley before Friday.", {}},
+        {"I pushed the fix to the Tolvane repository this morning.", {}},
+    };
+    return sentences;
+}
+
 std::vector<std::vector<float>> speakHeldOutSentences(const std::string& directory)
 {
     std::vector<std::vector<float>> audio;

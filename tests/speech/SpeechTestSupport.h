@@ -29,4 +29,15 @@ const std::vector<Sentence>& heldOutSentences();
 // Each of those sentences spoken by espeak-ng, in the same order (empty where that failed).
 std::vector<std::vector<float>> speakHeldOutSentences(const std::string& directory);
 
+struct NamesSentence {
+    const char* text;                // English, spoken with the en-us voice
+    std::vector<const char*> names; // as the vocabulary spells them; expected to come out so with it
+};
+
+// English sentences with people's and product names that the models misspell without help.
+const std::vector<NamesSentence>& namesSentences();
+// The "Words and names" list for them, as a user keeps one.
+inline constexpr const char* namesVocabulary =
+    "Siobhan Quigley, Zyntrax, Kubernetes, Dr. Nakashima, Chidi Okonkwo, Reykjavik, Tolvane, Brightwell & Fairclough";
+
 } // namespace tolvane::speech::test

@@ -1,6 +1,7 @@
 // `tolvane transcribe` as users run it: the built executable, real files, exit codes and output.
 #include "TestModelWriter.h"
 #include "speech/KernelChoice.h"
+#include "support/TestModels.h"
 #include "support/WavFile.h"
 
 #include <gtest/gtest.h>
@@ -98,6 +99,7 @@ TEST_F(TranscribeCommand, failsClearlyOnBadInput)
         {path("tone.wav") + " --model", 2, "--model needs a model name or a path"},
         {path("tone.wav") + " --model nonsense", 1, "give a file, or the name of a published model: tiny-q5_1 "},
         {"--model " + path("model.bin") + " --download", 2, "--download fetches a published model"},
+        {path("tone.wav") + model + " --prompt", 2, "--prompt needs a text"},
         {path("missing.wav") + model, 1, "missing.wav"},
         {path("tone.wav") + " --model " + path("nowhere.bin"), 1, "nowhere.bin does not exist"},
         // Something that is not a file is named for what it is, and never read.
@@ -235,4 +237,22 @@ TEST_F(TranscribeCommand, standardInputLeavesNoFileBehindWhenKilled)
     ::close(input[1]);
     EXPECT_TRUE(WIFSIGNALED(status)) << "ended by the signal while reading";
     EXPECT_TRUE(fs::is_empty(tmp)) << "nothing left in the temporary folder";
+}
+
+// --prompt gives the model the words to expect: a name it misspells on its own comes out as given.
+TEST_F(TranscribeCommand, promptSpellsTheNamesItGives)
+{
+    TOLVANE_FIND_MODEL(base, "ggml-base-q5_1.bin", "ggml-base.bin");
+    const std::string wav = path("names.wav"), raw = path("names-raw.wav");
+    ASSERT_EQ(std::system(("espeak-ng -v en-us -s 150 -w " + raw
+                           + " 'Our new dashboard is called Zyntrax and it runs on Kubernetes.' && sox -R " + raw
+                           + " -r 16000 -c 1 -b 16 " + wav).c_str()),
+              0);
+    const std::string arguments = wav + " --model " + base + " --language en";
+    const CommandRun alone = run(arguments);
+    const CommandRun prompted = run(arguments + " --prompt 'Zyntrax, Tolvane'");
+    ASSERT_EQ(alone.exitCode, 0) << alone.err;
+    ASSERT_EQ(prompted.exitCode, 0) << prompted.err;
+    EXPECT_EQ(alone.out.find("Zyntrax"), std::string::npos) << alone.out;
+    EXPECT_NE(prompted.out.find("Zyntrax"), std::string::npos) << prompted.out;
 }

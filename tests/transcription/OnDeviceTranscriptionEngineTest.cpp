@@ -1,6 +1,8 @@
 #include "ModelRepository.h"
 #include "TestModelWriter.h"
 #include "core/PreferencesStore.h"
+#include "speech/AudioDecoder.h"
+#include "speech/TranscriptionTypes.h"
 #include "support/TestModels.h"
 #include "support/TestSupport.h"
 #include "transcription/OnDeviceTranscriptionEngine.h"
@@ -133,7 +135,7 @@ TEST(OnDeviceEngine, TranscribesSpeechAndRejectsSilence)
     EXPECT_GT(*outcome.duration, 3.0);
     ASSERT_GT(outcome.text.size(), 50);
     EXPECT_TRUE(log.contains(QStringLiteral("✅ Whisper transcribed: ") + outcome.text.left(50) + QStringLiteral("…")));
-    EXPECT_TRUE(log.contains(QStringLiteral("🎤 Whisper transcribing speech.wav, lang=en")));
+    EXPECT_TRUE(log.contains(QStringLiteral("🎤 Whisper transcribing speech.wav, lang=en, beam=1")));
 
     EXPECT_EQ(failureOf(engine.transcribe(QUrl::fromLocalFile(silence(dir)), std::nullopt, std::nullopt)),
               QStringLiteral("Transcription failed: Transcription returned empty text"));
@@ -174,3 +176,61 @@ TEST(OnDeviceEngine, MainThreadKeepsServingEventsDuringInference)
 }
 
 } // namespace
+
+// The user's hints become the recognizer's options: "More accurate" is beam search with five
+// beams, the vocabulary the initial prompt, and the languages those Whisper knows (it has no
+// Irish). Without hints the options are those of every transcription before them.
+TEST(OnDeviceEngine, HintsBecomeTheDecodingOptions)
+{
+    const speech::DecodingOptions plain = OnDeviceTranscriptionEngine::decodingOptions(std::nullopt, 2);
+    EXPECT_EQ(plain.beamSize, 1);
+    EXPECT_EQ(plain.initialPrompt, "");
+    EXPECT_TRUE(plain.languageCandidates.empty());
+    const TranscriptionHints hints{QStringLiteral("Zyntrax, Siobhán"),
+                                   {QStringLiteral("en"), QStringLiteral("ga"), QStringLiteral("de")}, true};
+    const speech::DecodingOptions options = OnDeviceTranscriptionEngine::decodingOptions(std::nullopt, 2, hints);
+    EXPECT_EQ(options.beamSize, 5);
+    EXPECT_EQ(options.initialPrompt, "Zyntrax, Siobhán");
+    EXPECT_EQ(options.languageCandidates, (std::vector<std::string>{"en", "de"}));
+    EXPECT_EQ(options.suppressNonSpeech, plain.suppressNonSpeech);
+}
+
+// The hints reach the model, on the file and on the recorder's samples alike (the text made ahead
+// of the release is the text made after it): base spells the name only with the vocabulary (tiny
+// does not, the public implementation neither), and the language is detected among the user's
+// languages, also for the cloud engines that ask the loaded model.
+TEST(OnDeviceEngine, TranscribesAndDetectsWithTheUsersHints)
+{
+    TOLVANE_FIND_MODEL(model, "ggml-base-q5_1.bin");
+    QTemporaryDir dir;
+    OnDeviceTranscriptionEngine::Configuration configuration;
+    configuration.modelPath = QString::fromStdString(model);
+    OnDeviceTranscriptionEngine engine(configuration);
+    const QString sentence = speak(dir, QStringLiteral("names.wav"),
+                                   QStringLiteral("Our new dashboard is called Zyntrax and it runs on Kubernetes."));
+    ASSERT_FALSE(sentence.isEmpty());
+    const QStringList among{QStringLiteral("ga"), QStringLiteral("fr"), QStringLiteral("de")};
+    EXPECT_EQ(test::run(engine.detectLanguage(QUrl::fromLocalFile(sentence), among, {})), std::nullopt); // not loaded
+    test::run(engine.prepare());
+
+    const test::LogCapture log;
+    const TranscriptionHints hints{QStringLiteral("Zyntrax, Kubernetes"), {QStringLiteral("en"), QStringLiteral("ga")}, true};
+    const TranscriptionOutcome outcome =
+        test::run(engine.transcribe(QUrl::fromLocalFile(sentence), std::nullopt, std::nullopt, {}, hints));
+    EXPECT_TRUE(outcome.text.contains(QStringLiteral("Zyntrax"))) << outcome.text.toStdString();
+    EXPECT_EQ(outcome.language, QStringLiteral("en"));
+    EXPECT_TRUE(log.contains(QStringLiteral("🎤 Whisper transcribing names.wav, lang=auto among en,ga, beam=5, with vocabulary")));
+
+    const auto samples = std::make_shared<const std::vector<float>>(speech::decodeAudioFile(sentence.toStdString()));
+    const TranscriptionOutcome ahead = test::run(engine.transcribeSamples(
+        samples, std::nullopt, {}, hints, SampleTranscriptionEngine::Urgency::ahead));
+    EXPECT_EQ(ahead.text, outcome.text);
+    EXPECT_EQ(ahead.language, outcome.language);
+    const TranscriptionOutcome plain = test::run(engine.transcribeSamples(samples, std::nullopt, {}));
+    EXPECT_FALSE(plain.text.contains(QStringLiteral("Zyntrax"))) << plain.text.toStdString();
+
+    // English speech among languages that leave English out: one of them all the same.
+    const std::optional<QString> heard = test::run(engine.detectLanguage(QUrl::fromLocalFile(sentence), among, {}));
+    ASSERT_TRUE(heard.has_value());
+    EXPECT_TRUE(*heard == QStringLiteral("fr") || *heard == QStringLiteral("de")) << heard->toStdString();
+}

@@ -2,6 +2,7 @@
 
 #include "core/JsonDecoding.h"
 #include "core/Logger.h"
+#include "core/PreferencesStore.h"
 #include "core/UrlError.h"
 #include "support/StubHttpServer.h"
 #include "support/TestSupport.h"
@@ -24,11 +25,13 @@ constexpr double testScale = 0.05; // 10 s of client time pass in 0.5 s
 
 class OpenAIServiceTest : public ::testing::Test {
 protected:
-    OpenAIServiceTest()
+    // The service reads the endpoint settings from a store that holds none: every request is
+    // exactly what it is without those settings.
+    OpenAIServiceTest() : preferences(dir.filePath(QStringLiteral("defaults.json")))
     {
         ServiceConfiguration configuration;
         configuration.openAIBaseUrl = server.baseUrl();
-        service = std::make_unique<OpenAIService>(configuration);
+        service = std::make_unique<OpenAIService>(configuration, &preferences);
         service->setTiming(Timing{testScale});
     }
 
@@ -52,6 +55,7 @@ protected:
 
     test::SubstituteServices server;
     QTemporaryDir dir;
+    PreferencesStore preferences;
     std::unique_ptr<OpenAIService> service;
 };
 
@@ -69,11 +73,14 @@ E as(const std::exception_ptr& error)
 }
 
 QByteArray expectedTranscriptionBody(const QByteArray& boundary, const QByteArray& language, const QByteArray& fileName,
-                                     const QByteArray& fileBytes)
+                                     const QByteArray& fileBytes, const QByteArray& prompt = {},
+                                     const QByteArray& model = "gpt-4o-transcribe")
 {
-    QByteArray body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"model\"\r\n\r\ngpt-4o-transcribe\r\n";
+    QByteArray body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"model\"\r\n\r\n" + model + "\r\n";
     if (!language.isEmpty())
         body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"language\"\r\n\r\n" + language + "\r\n";
+    if (!prompt.isEmpty())
+        body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"prompt\"\r\n\r\n" + prompt + "\r\n";
     body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + fileName + "\"\r\n";
     body += "Content-Type: audio/m4a\r\n\r\n" + fileBytes + "\r\n--" + boundary + "--\r\n";
     return body;
@@ -96,11 +103,15 @@ TEST_F(OpenAIServiceTest, TranscriptionRequestIsLaidOutByteForByte)
     struct Case {
         std::optional<QString> language;
         QByteArray languagePart;
+        QString prompt; // words and names: a part of its own only when given
     };
-    for (const Case& c : {Case{QStringLiteral("de"), "de"}, Case{QString(), ""}, Case{std::nullopt, ""}}) {
+    for (const Case& c : {Case{QStringLiteral("de"), "de", {}}, Case{QString(), "", {}}, Case{std::nullopt, "", {}},
+                          Case{QStringLiteral("de"), "de", QStringLiteral("Siobhán, Tolvane")},
+                          Case{std::nullopt, "", QStringLiteral("Kubernetes")}}) {
         server.clearRequests();
         const QUrl file = writeFile(QStringLiteral("recording 1.m4a"), audio);
-        const TranscriptionOutcome outcome = test::run(service->transcribe(file, server.openAIKey, c.language));
+        const TranscriptionOutcome outcome =
+            test::run(service->transcribe(file, server.openAIKey, c.language, {}, c.prompt));
         EXPECT_EQ(outcome.text, server.transcript);
         EXPECT_EQ(outcome.duration, 1.5);
         EXPECT_EQ(outcome.language, QStringLiteral("english"));
@@ -111,7 +122,7 @@ TEST_F(OpenAIServiceTest, TranscriptionRequestIsLaidOutByteForByte)
         EXPECT_EQ(request.method, "POST");
         EXPECT_EQ(request.header("Authorization"), "Bearer " + server.openAIKey.toUtf8());
         const QByteArray boundary = boundaryOf(request);
-        EXPECT_EQ(request.body, expectedTranscriptionBody(boundary, c.languagePart, "recording 1.m4a", audio));
+        EXPECT_EQ(request.body, expectedTranscriptionBody(boundary, c.languagePart, "recording 1.m4a", audio, c.prompt.toUtf8()));
     }
 }
 
@@ -351,4 +362,83 @@ TEST_F(OpenAIServiceTest, BrokenAnswersFailCleanly)
         ASSERT_TRUE(error);
         EXPECT_THROW(std::rethrow_exception(error), Error) << raw.toStdString();
     }
+}
+
+namespace {
+
+// A server of one's own, as a faster-whisper server answers: OpenAI's paths, the model names it
+// serves, no key needed, and OpenAI's error body for what it refuses.
+class CompatibleEndpointTest : public OpenAIServiceTest {
+protected:
+    CompatibleEndpointTest()
+    {
+        ownServer.setHandler("/v1/audio/transcriptions", [](const test::RecordedRequest& request) {
+            if (!request.body.contains("name=\"model\"\r\n\r\nSystran/faster-whisper-small\r\n"))
+                return test::StubReply::json(404, R"({"error":{"message":"Model not found","type":"invalid_request_error","code":"model_not_found"}})");
+            return test::StubReply::json(200, R"({"text":" Hello from the local server."})");
+        });
+        ownServer.setHandler("/v1/chat/completions", [](const test::RecordedRequest&) {
+            return test::StubReply::json(200, R"({"choices":[{"message":{"role":"assistant","content":"Hallo"}}]})");
+        });
+        preferences.setString(OpenAIEndpointSettings::endpointKey, ownServer.baseUrl().toString());
+        preferences.setString(OpenAIEndpointSettings::transcriptionModelKey, QStringLiteral(" Systran/faster-whisper-small "));
+        preferences.setString(OpenAIEndpointSettings::translationModelKey, QStringLiteral("llama3"));
+    }
+
+    test::StubHttpServer ownServer;
+};
+
+} // namespace
+
+TEST_F(CompatibleEndpointTest, RequestsGoToTheEndpointWithItsModelsAndNoEmptyKey)
+{
+    const QByteArray audio = "audio bytes";
+    const QUrl file = writeFile(QStringLiteral("clip.m4a"), audio);
+    for (const QString& suffix : {QString(), QStringLiteral("/"), QStringLiteral("/v1"), QStringLiteral("/v1/")}) {
+        ownServer.clearRequests();
+        preferences.setString(OpenAIEndpointSettings::endpointKey, ownServer.baseUrl().toString() + suffix);
+        const TranscriptionOutcome outcome = test::run(service->transcribe(file, QString(), QStringLiteral("en"), {},
+                                                                           QStringLiteral("Tolvane")));
+        EXPECT_EQ(outcome.text, QStringLiteral(" Hello from the local server.")) << suffix.toStdString();
+        EXPECT_EQ(outcome.duration, std::nullopt);
+        const auto requests = ownServer.requests("/v1/audio/transcriptions");
+        ASSERT_EQ(requests.size(), 1) << suffix.toStdString();
+        EXPECT_FALSE(requests[0].hasHeader("Authorization"));
+        EXPECT_EQ(requests[0].body, expectedTranscriptionBody(boundaryOf(requests[0]), "en", "clip.m4a", audio, "Tolvane",
+                                                              "Systran/faster-whisper-small"));
+    }
+    EXPECT_EQ(test::run(service->translate(QStringLiteral("Hi"), QStringLiteral("German"), QStringLiteral("sk-own"),
+                                           std::nullopt)),
+              QStringLiteral("Hallo"));
+    const auto chat = ownServer.requests("/v1/chat/completions");
+    ASSERT_EQ(chat.size(), 1);
+    EXPECT_EQ(chat[0].header("Authorization"), "Bearer sk-own");
+    EXPECT_EQ(QJsonDocument::fromJson(chat[0].body).object()["model"].toString(), QStringLiteral("llama3"));
+    EXPECT_EQ(server.requests().size(), 0); // OpenAI itself heard nothing
+}
+
+TEST_F(CompatibleEndpointTest, ItsErrorsAndRefusedAddressesFailClearly)
+{
+    const QUrl file = writeFile(QStringLiteral("clip.m4a"), "x");
+    preferences.setString(OpenAIEndpointSettings::transcriptionModelKey, QStringLiteral("whisper-9"));
+    const auto refusal = as<TranscriptionError>(failureOf(service->transcribe(file, QString(), std::nullopt)));
+    EXPECT_EQ(refusal.kind(), TranscriptionError::Kind::transcriptionFailed);
+    EXPECT_TRUE(refusal.localizedDescription().contains(QStringLiteral("Model not found"))) << refusal.what();
+    EXPECT_EQ(ownServer.requestCount("/v1/audio/transcriptions"), 1); // an answer is not retried
+
+    // Plain http off this machine is refused before anything is sent; a remote server wants a key.
+    preferences.setString(OpenAIEndpointSettings::endpointKey, QStringLiteral("http://192.0.2.7:8000"));
+    EXPECT_EQ(describeException(failureOf(service->transcribe(file, server.openAIKey, std::nullopt))),
+              EndpointSettingError(QStringLiteral("http://192.0.2.7:8000")).localizedDescription());
+    EXPECT_TRUE(test::errorAs<EndpointSettingError>(failureOf(service->translate("hi", "German", server.openAIKey, {}))));
+    preferences.setString(OpenAIEndpointSettings::endpointKey, QStringLiteral("https://speech.example.test"));
+    EXPECT_EQ(as<TranscriptionError>(failureOf(service->transcribe(file, QString(), std::nullopt))).kind(),
+              TranscriptionError::Kind::noApiKey);
+    EXPECT_EQ(endpointProblem(QStringLiteral("http://192.0.2.7:8000")).has_value(), true);
+    for (const char* fine : {"", "  ", "https://speech.example.test/v1", "http://localhost:8000", "http://[::1]:9000/v1"})
+        EXPECT_EQ(endpointProblem(QString::fromUtf8(fine)), std::nullopt) << fine;
+    for (const char* bad : {"ftp://localhost", "localhost:8000", "http://example.com", "https://", "https://host/?q=1"})
+        EXPECT_TRUE(endpointProblem(QString::fromUtf8(bad)).has_value()) << bad;
+    EXPECT_EQ(ownServer.requestCount("/v1/audio/transcriptions"), 1);
+    EXPECT_EQ(server.requests().size(), 0);
 }

@@ -89,6 +89,16 @@ TEST_F(TolvaneAPIClientTest, TranscriptionRequestIsLaidOutByteForByte)
     EXPECT_TRUE(capture.contains(QStringLiteral("📡 POST /api/transcribe → file=0KB, duration=2.5s, lang=")));
     EXPECT_TRUE(capture.contains(
         QStringLiteral("📡 Server received: language=auto, duration=?, fileSize=0KB, appVersion=unknown")));
+
+    // Words and names go along as a part of their own, after the others.
+    fx.server.clearRequests();
+    test::run(client.transcribe(writeFile(QStringLiteral("clip.m4a"), audio), QStringLiteral("de"), 2.5, {},
+                                QStringLiteral("Siobhán, Kubernetes")));
+    const auto prompted = fx.server.requests("/api/transcribe");
+    ASSERT_EQ(prompted.size(), 1);
+    const QByteArray b = boundaryOf(prompted[0]);
+    EXPECT_TRUE(prompted[0].body.endsWith(field(b, "language", "de") + field(b, "duration", "2.50")
+                                          + field(b, "prompt", "Siobhán, Kubernetes") + "--" + b + "--\r\n"));
 }
 
 TEST_F(TolvaneAPIClientTest, DeviceIdentifierIsCreatedOnceAndKept)

@@ -12,6 +12,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
@@ -296,3 +297,68 @@ TEST_F(EngineManagerTest, ChosenModelFileReplacesTheManagedModel)
 }
 
 } // namespace
+
+namespace {
+
+// The value of a multipart body's part, when it has that part.
+std::optional<QByteArray> partValue(const QByteArray& body, const QByteArray& name)
+{
+    const QByteArray head = "name=\"" + name + "\"\r\n\r\n";
+    const qsizetype start = body.indexOf(head);
+    if (start < 0)
+        return std::nullopt;
+    const qsizetype from = start + head.size();
+    return body.mid(from, body.indexOf("\r\n", from) - from);
+}
+
+} // namespace
+
+// "Auto-detect among" with a cloud engine: the language the loaded model hears among the user's
+// languages goes with the request; without a loaded model, or when the audio cannot be heard,
+// none does, and a language the user set goes as it is. The vocabulary goes along as the prompt.
+TEST_F(EngineManagerTest, CloudEnginesSendTheLanguageHeardOnDeviceAndTheVocabulary)
+{
+    fx.preferences.setString(TranscriptionEngineManager::engineKey, QStringLiteral("cloud"));
+    const auto manager = makeManager();
+    const QString tone = fx.dir.filePath(QStringLiteral("tone.wav"));
+    ASSERT_EQ(QProcess::execute(QStringLiteral("sox"), {"-R", "-n", "-r", "16000", "-c", "1", "-b", "16", tone, "synth",
+                                                        "2", "sine", "300", "tremolo", "2", "100"}),
+              0);
+    const QUrl audio = QUrl::fromLocalFile(tone);
+    const QUrl notAudio = QUrl::fromLocalFile(writeFile(QStringLiteral("clip.m4a"), QByteArray(4000, 'a')));
+    const TranscriptionHints hints{QStringLiteral("Zyntrax"), {QStringLiteral("de"), QStringLiteral("fr")}, false};
+    const auto lastLanguage = [&](const QByteArray& path) {
+        return partValue(fx.server.requests(path).back().body, "language");
+    };
+
+    fx.keychain.storeAPIKey(fx.server.openAIKey);
+    TranscriptionEngine& personal = manager->activeEngine();
+    ASSERT_EQ(&personal, &manager->openAIEngine());
+    test::run(personal.transcribe(audio, 2.0, std::nullopt, {}, hints));
+    EXPECT_EQ(lastLanguage("/v1/audio/transcriptions"), std::nullopt); // no model loaded
+    EXPECT_EQ(partValue(fx.server.requests("/v1/audio/transcriptions").back().body, "prompt"), "Zyntrax");
+
+    test::run(manager->prepareOnDeviceModel());
+    ASSERT_EQ(manager->onDeviceModelState().kind, Kind::ready);
+    test::run(personal.transcribe(audio, 2.0, std::nullopt, {}, hints));
+    const auto heard = lastLanguage("/v1/audio/transcriptions");
+    EXPECT_TRUE(heard == "de" || heard == "fr") << heard.value_or("<none>").constData();
+    test::run(personal.transcribe(audio, 2.0, QStringLiteral("en"), {}, hints));
+    EXPECT_EQ(lastLanguage("/v1/audio/transcriptions"), "en");
+    const test::LogCapture log;
+    test::run(personal.transcribe(notAudio, 2.0, std::nullopt, {}, hints));
+    EXPECT_EQ(lastLanguage("/v1/audio/transcriptions"), std::nullopt);
+    const QStringList lines = log.messages();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const QString& line) {
+        return line.startsWith(QStringLiteral("⚠️ On-device language detection failed: cannot decode audio file"));
+    })) << lines.join(QLatin1Char('\n')).toStdString();
+    test::run(personal.transcribe(audio, 2.0, std::nullopt));
+    EXPECT_EQ(lastLanguage("/v1/audio/transcriptions"), std::nullopt); // no set of languages
+
+    fx.keychain.removeAPIKey();
+    TranscriptionEngine& service = manager->activeEngine();
+    ASSERT_EQ(&service, &manager->cloudAPIEngine());
+    test::run(service.transcribe(audio, 2.0, std::nullopt, {}, hints));
+    EXPECT_EQ(lastLanguage("/api/transcribe"), heard);
+    EXPECT_EQ(partValue(fx.server.requests("/api/transcribe").back().body, "prompt"), "Zyntrax");
+}
