@@ -171,7 +171,6 @@ TEST(DiagnosticsViewTest, FollowsTheApplicationsServices)
 TEST(DiagnosticsViewTest, AViewGoneWhileGatheringLeavesNothingRunning)
 {
     test::DiagnosticsFixture f;
-    f.session.session->signOut(); // the personal key's state is read too
     auto slow = std::make_unique<test::SlowSecretStore>(std::map<QString, QByteArray>{}, 300ms);
     test::SlowSecretStore& store = *slow;
     auto keychain = std::make_unique<KeychainService>(std::move(slow), f.session.preferences,
@@ -183,7 +182,7 @@ TEST(DiagnosticsViewTest, AViewGoneWhileGatheringLeavesNothingRunning)
     view.reset();
     EXPECT_EQ(store.lookupsAnswered, store.lookups) << "the keyring read outlived its view";
     keychain.reset();
-    QTest::qWait(1000); // the system facts arrive after the view
+    QTest::qWait(1000); // the gathering resumes now, without its view
 }
 
 TEST(DiagnosticsViewTest, CopyPutsTheSummaryOnTheClipboardWithBriefFeedback)

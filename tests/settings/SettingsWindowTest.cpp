@@ -243,10 +243,17 @@ TEST(SettingsWindowTest, FixedWindowWithSevenTabsAndItsLayoutOnScreen)
     const int probeY = f.window->height() - 90; // below the last tab, above the footer
     for (SettingsTab tab : allSettingsTabs) {
         SCOPED_TRACE(settingsTabTitle(tab).toStdString());
-        QTest::mouseClick(f.window->sidebar()->item(tab), Qt::LeftButton);
-        QTest::qWait(50);
+        SidebarItem* clicked = f.window->sidebar()->item(tab);
+        QTest::mouseClick(clicked, Qt::LeftButton);
         EXPECT_EQ(f.window->selectedTab(), tab);
-        const QImage shot = screenshot(*f.window, tab);
+        // Grabbed once the click is drawn: on a loaded machine that takes longer than a frame.
+        const QPoint accent = clicked->mapTo(
+            f.window.get(), QPoint(clicked->highlightRect().left() + 3, clicked->highlightRect().center().y()));
+        QImage shot;
+        test::waitUntil([&] {
+            shot = screenshot(*f.window, tab);
+            return shot.pixelColor(accent) == highlight;
+        }, 2s);
         ASSERT_EQ(shot.size(), QSize(900, 650));
         // The sidebar ends at exactly 220 pixels.
         EXPECT_EQ(shot.pixelColor(2, probeY), sidebar);
