@@ -7,6 +7,9 @@
 #include "ServerApp.h"
 #include "ServerLog.h"
 
+#include "speech/KernelChoice.h"
+#include "speech/SpeechError.h"
+
 #include <curl/curl.h>
 
 #include <cstring>
@@ -26,9 +29,22 @@ constexpr const char* usage =
     "The configuration file defaults to $TOLVANE_SERVER_CONFIG; every setting can also be given as\n"
     "the environment variable TOLVANE_SERVER_<SETTING>.\n";
 
+// The recognizer's kernels are chosen from the processor's features and its matrix library is
+// opened before any thread runs: opening it sets its environment variables for a moment.
+void loadSpeechKernels()
+{
+    try {
+        logLine("⚙️", "speech kernels: " + tolvane::speech::kernels::kernelDescription());
+    } catch (const tolvane::speech::SpeechError& error) {
+        logLine("❌", "the speech kernels could not be loaded, transcriptions will fail: " + error.message());
+    }
+}
+
 int serve(const ServerConfig& config)
 {
     config.validate();
+    if (!config.model.empty())
+        loadSpeechKernels();
     auto store = openAccountStore(config.database, config.databasePool);
     AccountService accounts(*store, config);
 

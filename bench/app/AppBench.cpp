@@ -1,10 +1,12 @@
 // Measures the running application on its real path (run inside a test session):
 //   scripts/with-test-session.sh build/bench/app/app_bench
 // Key release -> text pasted for about 5 s of speech and 0.4 s of quiet with the tiny and the base
-// model, with transcription ahead of the release off and on; the word error of the on-device engine
+// model, with transcription ahead of the release off and on (and on after a 1.5 s pause, when the
+// text made ahead is complete at the release); the word error of the on-device engine
 // on the held-out sentences from the recorder's samples and from the AAC file; the process's idle
 // CPU and resident memory without a model and with base loaded. TOLVANE_BENCH_RUNS sets the runs
 // per figure (5).
+// TOLVANE_BENCH_TRACE=1 prints the application's log of each run with the time of the release.
 // TOLVANE_BENCH_IDLE_SECONDS shortens the 60 s idle measurement; TOLVANE_TEST_MODELS names the
 // models folder (default ../shared/models).
 #include "core/PreferencesStore.h"
@@ -26,6 +28,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <QTime>
 
 #include <algorithm>
 #include <cstdio>
@@ -42,6 +45,14 @@ namespace {
 const QString speech5s =
     QStringLiteral("Please send the quarterly report to the whole team before the meeting tomorrow at nine.");
 constexpr double quietBeforeRelease = 0.4; // seconds
+constexpr double longQuietBeforeRelease = 1.5;
+
+QString loadAverage()
+{
+    QFile file(QStringLiteral("/proc/loadavg"));
+    return file.open(QIODevice::ReadOnly) ? QString::fromLatin1(file.readAll()).section(QLatin1Char(' '), 0, 2)
+                                          : QStringLiteral("unknown");
+}
 
 QString model(const QString& name)
 {
@@ -71,7 +82,7 @@ double rssMiB(qint64 pid)
     return 0;
 }
 
-bool startSignedIn(TolvaneProcess& app, SubstituteServices& services, bool withModel)
+bool startSignedIn(TolvaneProcess& app, bool withModel)
 {
     if (!app.start())
         return false;
@@ -79,9 +90,12 @@ bool startSignedIn(TolvaneProcess& app, SubstituteServices& services, bool withM
         return false;
     if (!app.waitForLog(QStringLiteral("✅ Tolvane ready"), 20s))
         return false;
-    const QString callback = QStringLiteral("tolvane://auth/callback?access_token=%1&refresh_token=%2")
-                                 .arg(services.accessToken, services.refreshToken);
-    return app.runSecond({callback}) == 0 && app.waitForLog(QStringLiteral("✅ Auth tokens stored"), 10s);
+    // With a service set up the dictation key opens the sign-in page while signed out.
+    XTestKeyboard keyboard;
+    return app.signIn([&keyboard] {
+        keyboard.press("Control_R");
+        keyboard.release("Control_R");
+    });
 }
 
 void idleFigures(const char* label, TolvaneProcess& app, int seconds)
@@ -102,16 +116,19 @@ std::vector<double> releaseToPasted(TolvaneProcess& app, const QByteArray& pcm, 
     XTestKeyboard keyboard;
     MicrophoneFeeder feeder;
     std::vector<double> figures;
+    const bool trace = qEnvironmentVariableIsSet("TOLVANE_BENCH_TRACE");
     for (int i = 0; i < runs; ++i) {
         ClipboardPeerProcess target({QStringLiteral("target")});
         if (!target.waitForLine("READY"))
             break;
         feeder.drain();
+        const qsizetype traceStart = app.log().size();
         keyboard.press("Control_R");
         processEventsFor(150ms);
         feeder.play(pcm);
         waitUntil([&] { return !feeder.isPlaying(); }, 30s);
         app.markLog();
+        const QString releasedAt = QTime::currentTime().toString(QStringLiteral("HH:mm:ss.zzz"));
         keyboard.release("Control_R");
         QElapsedTimer clock;
         clock.start();
@@ -122,20 +139,26 @@ std::vector<double> releaseToPasted(TolvaneProcess& app, const QByteArray& pcm, 
         figures.push_back(clock.nsecsElapsed() / 1e9);
         readyUsed += app.waitForLog(QStringLiteral("⚡ Using the text transcribed ahead"), 0ms) ? 1 : 0;
         processEventsFor(1500ms); // the clipboard is put back before the next run
+        if (trace)
+            std::printf("--- released at %s, pasted after %.3f s; the log of the run:\n%s\n",
+                        qPrintable(releasedAt), figures.back(), qPrintable(app.log().mid(traceStart)));
     }
     return figures;
 }
 
-void printFigures(const QString& label, std::vector<double> figures)
+// Prints the figures and returns their median (0 without any).
+double printFigures(const QString& label, std::vector<double> figures)
 {
     std::sort(figures.begin(), figures.end());
-    std::printf("%-48s", qPrintable(label));
+    std::printf("%-56s", qPrintable(label));
     for (const double f : figures)
         std::printf(" %.3f", f);
+    const double median = figures.empty() ? 0 : figures[figures.size() / 2];
     if (!figures.empty())
-        std::printf("  (median %.3f s)", figures[figures.size() / 2]);
+        std::printf("  (median %.3f s)", median);
     std::printf("\n");
     std::fflush(stdout);
+    return median;
 }
 
 // Word error of the on-device engine's decoding on the held-out sentences, from the samples as
@@ -192,23 +215,27 @@ int main(int argc, char** argv)
     const int idleSeconds = qEnvironmentVariableIntValue("TOLVANE_BENCH_IDLE_SECONDS") > 0
                                 ? qEnvironmentVariableIntValue("TOLVANE_BENCH_IDLE_SECONDS")
                                 : 60;
-    QByteArray pcm = speechPcm(speech5s);
-    if (pcm.isEmpty()) {
+    QByteArray speech = speechPcm(speech5s);
+    if (speech.isEmpty()) {
         std::fputs("app_bench: espeak-ng and sox are needed\n", stderr);
         return 1;
     }
-    pcm = withoutTrailingQuiet(pcm);
-    const double speechSeconds = double(pcm.size()) / (2.0 * micSampleRate);
-    pcm += silencePcm(quietBeforeRelease);
-    std::printf("Tolvane application benchmark (%ld cores online; shared machines give noisy figures)\n",
-                sysconf(_SC_NPROCESSORS_ONLN));
+    speech = withoutTrailingQuiet(speech);
+    const double speechSeconds = double(speech.size()) / (2.0 * micSampleRate);
+    const QByteArray pcm = speech + silencePcm(quietBeforeRelease);
+    // With a longer pause the text made ahead is complete at the release: what remains is the stop
+    // and the paste.
+    const QByteArray pcmLongPause = speech + silencePcm(longQuietBeforeRelease);
+    std::printf("Tolvane application benchmark (%ld cores online, load average %s; shared machines give noisy "
+                "figures)\n",
+                sysconf(_SC_NPROCESSORS_ONLN), qPrintable(loadAverage()));
     std::printf("release -> pasted: %.2f s of speech, %.2f s of quiet, then the release; seconds per run\n",
                 speechSeconds, quietBeforeRelease);
 
     {
         SubstituteServices services;
         TolvaneProcess app(services, QString());
-        if (!startSignedIn(app, services, false)) {
+        if (!startSignedIn(app, false)) {
             std::fputs("app_bench: Tolvane did not start\n", stderr);
             return 1;
         }
@@ -219,6 +246,7 @@ int main(int argc, char** argv)
             std::printf("%s: not found, skipped\n", qPrintable(name));
             continue;
         }
+        double offMedian = 0;
         for (const bool ahead : {false, true}) {
             SubstituteServices services;
             TolvaneProcess app(services, model(name));
@@ -227,18 +255,31 @@ int main(int argc, char** argv)
                 preferences.setBool(SpeculativeTranscription::enabledKey, ahead);
                 preferences.flush();
             }
-            if (!startSignedIn(app, services, true)) {
+            if (!startSignedIn(app, true)) {
                 std::fprintf(stderr, "app_bench: Tolvane did not get ready with %s\n", qPrintable(name));
                 break;
             }
-            int readyUsed = 0;
-            const std::vector<double> figures = releaseToPasted(app, pcm, runs, readyUsed);
-            printFigures(QStringLiteral("%1, ahead of release %2 (used %3 of %4):")
-                             .arg(name, ahead ? QStringLiteral("on") : QStringLiteral("off"))
-                             .arg(readyUsed)
-                             .arg(figures.size()),
-                         figures);
-            if (ahead && name.contains(QLatin1String("base"))) {
+            const auto measure = [&](const QByteArray& audio, double quiet) {
+                int readyUsed = 0;
+                const std::vector<double> figures = releaseToPasted(app, audio, runs, readyUsed);
+                return printFigures(QStringLiteral("%1, %2 s quiet, ahead of release %3 (used %4 of %5):")
+                                        .arg(name, QString::number(quiet, 'f', 1),
+                                             ahead ? QStringLiteral("on") : QStringLiteral("off"))
+                                        .arg(readyUsed)
+                                        .arg(figures.size()),
+                                    figures);
+            };
+            const double median = measure(pcm, quietBeforeRelease);
+            if (!ahead) {
+                offMedian = median;
+                continue;
+            }
+            if (offMedian > 0)
+                std::printf("%-56s %.2f (goal <= 0.4)\n", "  on / off, medians:", median / offMedian);
+            const double longPause = measure(pcmLongPause, longQuietBeforeRelease);
+            if (offMedian > 0)
+                std::printf("%-56s %.2f\n", "  on after the longer pause / off, medians:", longPause / offMedian);
+            if (name.contains(QLatin1String("base"))) {
                 idleFigures("base loaded:", app, idleSeconds);
                 std::printf("%-26s model file %.1f MiB, goal RSS <= %.1f MiB\n", "",
                             QFileInfo(model(name)).size() / 1048576.0,

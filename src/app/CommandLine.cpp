@@ -32,6 +32,8 @@ QString mainHelp()
         "Options:\n"
         "  -h, --help     Show this help and exit.\n"
         "  -v, --version  Show the version and exit.\n"
+        "  --toggle       Start or stop a hands-free dictation in the running Tolvane\n"
+        "                 (for a desktop shortcut where the key cannot be held).\n"
         "\n"
         "Commands (tolvane COMMAND --help for their options):\n"
         "  transcribe     Transcribe an audio file on this machine or in the cloud.\n"
@@ -70,6 +72,8 @@ CommandLineRoute routeCommandLine(const QStringList& arguments)
     const QCommandLineOption version(QStringList{QStringLiteral("v"), QStringLiteral("version")});
     parser.addOption(help);
     parser.addOption(version);
+    const QCommandLineOption toggle(QStringLiteral("toggle"));
+    parser.addOption(toggle);
     parser.addPositionalArgument(QStringLiteral("command"), QString());
 
     if (!parser.parse(arguments.isEmpty() ? QStringList{QStringLiteral("tolvane")} : arguments))
@@ -80,6 +84,11 @@ CommandLineRoute routeCommandLine(const QStringList& arguments)
         return {CommandLineRoute::Kind::printText, QStringLiteral("tolvane %1\n").arg(applicationVersion()), {}};
 
     const QStringList positional = parser.positionalArguments();
+    if (parser.isSet(toggle)) {
+        if (!positional.isEmpty())
+            return error(QStringLiteral("--toggle takes no other arguments"));
+        return {CommandLineRoute::Kind::toggleDictation, {}, {}};
+    }
     if (positional.isEmpty())
         return {};
     const QString& command = positional.front();

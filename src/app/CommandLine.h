@@ -14,6 +14,7 @@ struct CommandLineRoute {
         usageError,     // `text` goes to standard error, exit 2
         transcribe,     // `tolvane transcribe ...`
         translate,      // `tolvane translate ...`
+        toggleDictation, // `tolvane --toggle`: start or stop a hands-free dictation in the running instance
     };
     Kind kind = Kind::runApplication;
     QString text;

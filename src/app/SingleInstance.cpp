@@ -57,6 +57,12 @@ bool SingleInstance::handOver(const QStringList& urls, const QString& path)
     return answer.startsWith(acknowledgement);
 }
 
+bool SingleInstance::sendCommand(const QString& option, const QString& path)
+{
+    // A line that starts with "--" is no URL.
+    return option.startsWith(QLatin1String("--")) && handOver({option}, path);
+}
+
 SingleInstance::SingleInstance(QString path, QObject* parent) : QObject(parent), m_path(std::move(path)) {}
 
 SingleInstance::~SingleInstance()
@@ -110,13 +116,19 @@ void SingleInstance::acceptConnections()
                 return; // not complete yet
             const QByteArray message = socket->readAll();
             QStringList urls;
+            QStringList commands;
             for (const QByteArray& line : message.split('\n')) {
-                if (!line.isEmpty())
+                if (line.startsWith("--"))
+                    commands << QString::fromUtf8(line);
+                else if (!line.isEmpty())
                     urls << QString::fromUtf8(line);
             }
             socket->write(acknowledgement);
             socket->flush();
-            emit urlsReceived(urls);
+            for (const QString& command : commands)
+                emit commandReceived(command);
+            if (commands.isEmpty() || !urls.isEmpty())
+                emit urlsReceived(urls);
         });
     }
 }

@@ -26,6 +26,8 @@ public:
     // Delivers `urls` to a running instance. True when one answered and took them.
     // Needs no application object or display.
     static bool handOver(const QStringList& urls, const QString& path = socketPath());
+    // Hands a command line option ("--toggle") to the running instance; true when one took it.
+    static bool sendCommand(const QString& option, const QString& path = socketPath());
 
     explicit SingleInstance(QString path = socketPath(), QObject* parent = nullptr);
     ~SingleInstance() override;
@@ -38,6 +40,8 @@ public:
 signals:
     // URLs another start handed over; an empty list means "started again without URLs".
     void urlsReceived(const QStringList& urls);
+    // An option another start handed over ("--toggle").
+    void commandReceived(const QString& option);
 
 private:
     void acceptConnections();

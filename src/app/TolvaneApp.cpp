@@ -144,8 +144,13 @@ TolvaneApp::TolvaneApp(std::unique_ptr<SingleInstance> instance, QObject* parent
                             QSystemTrayIcon::Warning, 15'000);
     });
 
-    if (m_instance)
+    if (m_instance) {
         connect(m_instance.get(), &SingleInstance::urlsReceived, this, &TolvaneApp::openURLs);
+        connect(m_instance.get(), &SingleInstance::commandReceived, this, [this](const QString& option) {
+            if (option == QLatin1String("--toggle"))
+                m_recordingViewModel->toggleHandsFree();
+        });
+    }
     m_signals = std::make_unique<UnixSignalQuit>();
     connect(m_signals.get(), &UnixSignalQuit::quitRequested, this, &TolvaneApp::quit);
     connect(qApp, &QCoreApplication::aboutToQuit, this, [this] { m_delegate->willTerminate(); });

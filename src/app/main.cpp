@@ -44,6 +44,11 @@ int main(int argc, char** argv)
             return tolvane::runCloudCommand(argc, argv);
         return tolvane::runTranscribeCommand(argc - 2, argv + 2);
     }
+    case Kind::toggleDictation:
+        if (tolvane::SingleInstance::sendCommand(QStringLiteral("--toggle")))
+            return 0;
+        std::fputs("tolvane: Tolvane is not running; start it first.\n", stderr);
+        return 1;
     case Kind::runApplication: break;
     }
 

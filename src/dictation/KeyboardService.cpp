@@ -4,6 +4,7 @@
 #include "dictation/TextInsertionService.h"
 #include "core/PreferencesStore.h"
 #include "core/SharedInstance.h"
+#include "platform/DesktopSession.h"
 #include "platform/ModifierKeys.h"
 
 #include <QScopedValueRollback>
@@ -33,9 +34,10 @@ KeyboardService::KeyboardService(std::unique_ptr<ModifierMonitorPlatform> platfo
 {
     // The monitor learns its dictation key when it starts: a new choice starts it again.
     connect(&PreferencesStore::standard(), &PreferencesStore::valueChanged, this, [this](const QString& key) {
-        if (key != DictationKeySetting::preferenceKey || !isMonitoring())
+        if ((key != DictationKeySetting::preferenceKey && key != useEvdevKeysPreference) || !isMonitoring())
             return;
-        Logger::shared().keyboardLogger.info(QStringLiteral("⌨️ Dictation key is now ") + dictationKeyName());
+        if (key == DictationKeySetting::preferenceKey)
+            Logger::shared().keyboardLogger.info(QStringLiteral("⌨️ Dictation key is now ") + dictationKeyName());
         removeMonitor();
         startMonitoring();
     });
@@ -48,6 +50,11 @@ bool KeyboardService::isTrusted() const { return m_platform && m_platform->canMo
 QString KeyboardService::monitorBackend() const
 {
     return m_eventMonitor ? m_eventMonitor->routeName() : QStringLiteral("none");
+}
+
+QString KeyboardService::desktopBoundKey() const
+{
+    return m_eventMonitor ? m_eventMonitor->boundTrigger() : QString();
 }
 
 QString KeyboardService::permissionInstructions() const
@@ -66,6 +73,8 @@ void KeyboardService::startMonitoring()
     m_eventMonitor = m_platform->startSource();
     if (m_eventMonitor) {
         connect(m_eventMonitor.get(), &ModifierEventSource::flagsChanged, this, &KeyboardService::handleFlagsChanged);
+        connect(m_eventMonitor.get(), &ModifierEventSource::boundTriggerChanged, this,
+                &KeyboardService::desktopBoundKeyChanged);
     }
     Logger::shared().keyboardLogger.info(QStringLiteral("✅ Tolvane ready - Hold Fn to record"));
 }

@@ -33,6 +33,9 @@ public:
     bool isMonitoring() const { return m_eventMonitor != nullptr; }
     // The route of the installed monitor, for diagnostics: "X11 XInput2", "sway IPC bindings", "evdev" or "none".
     QString monitorBackend() const;
+    // Where the desktop binds the key itself (the GlobalShortcuts portal): the key it bound, as
+    // it describes it; empty elsewhere or before the user chose one.
+    QString desktopBoundKey() const;
 
     bool isTrusted() const;
     // Shows how to allow monitoring; returns true when it is already allowed.
@@ -67,6 +70,7 @@ signals:
     // Every flag set the running monitor reports, before edge detection (the settings
     // window's dictation-key check listens to it).
     void modifierFlagsChanged(quint64 flags);
+    void desktopBoundKeyChanged(const QString& key);
 
 private:
     std::unique_ptr<ModifierMonitorPlatform> m_platform;

@@ -152,6 +152,14 @@ QCoro::Task<void> RecordingViewModel::fnPressed(bool optionHeld, bool shiftHeld)
     }
 }
 
+void RecordingViewModel::toggleHandsFree()
+{
+    if (m_recordingState.is(RecordingState::Kind::idle))
+        fnPressed(/*optionHeld=*/true, /*shiftHeld=*/false);
+    else if (m_recordingState.is(RecordingState::Kind::recording))
+        stopRecording();
+}
+
 void RecordingViewModel::fnReleased()
 {
     if (m_recordingState.is(RecordingState::Kind::recording) && !m_isHandsFreeMode)
@@ -330,6 +338,7 @@ QCoro::Task<void> RecordingViewModel::stopRecording()
     if (m_transcriptionTask)
         m_transcriptionTask->cancel();
     const quint64 dictation = m_dictation;
+    m_speculation->keyReleased();
 
     std::optional<RecordingResult> result;
     try {

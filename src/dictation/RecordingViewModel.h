@@ -48,6 +48,10 @@ public:
     bool isTranscribeOnlyMode() const { return m_isTranscribeOnlyMode; }
     bool isHandsFreeMode() const { return m_isHandsFreeMode; }
     bool isPerplexityMode() const { return m_isPerplexityMode; }
+
+    // A desktop shortcut that only toggles (`tolvane --toggle`): starts a hands-free dictation
+    // when idle, ends the recording when one runs, and leaves a transcription in progress alone.
+    void toggleHandsFree();
     const QString& processingMessage() const { return m_processingMessage; }
     bool hasTokenMaintenanceTimer() const { return m_tokenMaintenanceTimer != nullptr; }
 

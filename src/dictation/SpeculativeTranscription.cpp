@@ -46,8 +46,11 @@ void SpeculativeTranscription::begin()
 {
     end();
     m_listening = true;
+    m_keyDown = true;
     m_enabled = m_preferences.boolValue(enabledKey).value_or(true);
 }
+
+void SpeculativeTranscription::keyReleased() { m_keyDown = false; }
 
 void SpeculativeTranscription::end()
 {
@@ -79,7 +82,7 @@ void SpeculativeTranscription::append(const QByteArray& pcm)
         log().debug(QStringLiteral("⚡ Speech went on: the early transcription is dropped"));
         dropAttempt();
     }
-    if (m_attempt || !m_enabled || !m_endpoint.endSeen() || length > maximumSamples)
+    if (m_attempt || !m_enabled || !m_keyDown || !m_endpoint.endSeen() || length > maximumSamples)
         return;
     if (SampleTranscriptionEngine* engine = m_engines.sampleEngine())
         startAttempt(*engine, length);

@@ -43,6 +43,9 @@ public:
     void begin();
     // One buffer of 16 kHz mono signed 16-bit samples.
     void append(const QByteArray& pcm);
+    // The key is up: the samples the recorder still hands over while it stops are kept, but no early
+    // work starts any more, since the release's own transcription follows at once.
+    void keyReleased();
     // The dictation ends without a transcription: early work stops and the samples are dropped.
     void end();
 
@@ -64,6 +67,7 @@ private:
     const PreferencesStore& m_preferences;
     bool m_listening = false;
     bool m_enabled = true;
+    bool m_keyDown = false;
     std::vector<std::int16_t> m_samples;
     speech::SpeechEndpoint m_endpoint;
     std::shared_ptr<Attempt> m_attempt;

@@ -71,6 +71,7 @@ QCoro::Task<void> TextInsertionService::pasteViaClipboard(QString text)
     }
     co_await pause(waitBeforeKeyPress);
 
+    co_await waitForKeyboardPermission();
     if (!m_keyboard->open()) {
         general().error(QStringLiteral("❌ Failed to create CGEventSource"));
         co_await leaveTextOnClipboard(text);
@@ -86,6 +87,19 @@ QCoro::Task<void> TextInsertionService::pasteViaClipboard(QString text)
 
     co_await restoreClipboard(std::move(saved));
     general().debug(QStringLiteral("✅ Text pasted via clipboard (user's clipboard restored)"));
+}
+
+// A desktop that asks the user before it lets us press keys (the RemoteDesktop portal) may
+// still show its dialog at the first paste.
+QCoro::Task<void> TextInsertionService::waitForKeyboardPermission()
+{
+    if (m_keyboard->open() || !m_keyboard->isPreparing())
+        co_return;
+    general().info(QStringLiteral("⌨️ Waiting for the desktop to allow the paste keys"));
+    QElapsedTimer waited;
+    waited.start();
+    while (!m_keyboard->open() && m_keyboard->isPreparing() && waited.elapsed() < longestPermissionWait.count())
+        co_await pause(50ms);
 }
 
 // Shift, Alt or Super still held would turn Ctrl+V into another chord that pastes nothing.

@@ -41,9 +41,12 @@ public:
     static constexpr std::chrono::milliseconds waitBetweenRestoreAttempts{1000};
     // How long the paste waits for the user to let go of Shift, Alt and Super.
     static constexpr std::chrono::milliseconds longestModifierWait{5000};
+    // How long a first paste waits for the user to answer the desktop's permission dialog.
+    static constexpr std::chrono::milliseconds longestPermissionWait{60'000};
 
 private:
     QCoro::Task<void> waitForChordBreakingModifiers();
+    QCoro::Task<void> waitForKeyboardPermission();
     QCoro::Task<void> leaveTextOnClipboard(const QString& text);
 
     std::unique_ptr<ClipboardAccess> m_clipboard;

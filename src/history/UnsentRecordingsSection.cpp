@@ -220,6 +220,9 @@ void UnsentRecordingsSection::reload()
         connect(row, &UnsentRecordingRow::deleteRequested, this,
                 [this, id = recording.id] { m_store.remove(id); }, Qt::QueuedConnection);
         m_list->addWidget(row);
+        // Shown now, not on the loop's next turn as a layout shows a new child of a visible
+        // widget: a hidden row would be left out of the height the list is given below.
+        row->show();
     }
     m_content->adjustSize();
     m_scroll->setFixedHeight(std::min(m_content->sizeHint().height(), maximumListHeight));

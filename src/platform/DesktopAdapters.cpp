@@ -2,7 +2,9 @@
 #include "platform/Clipboard.h"
 #include "platform/DesktopSession.h"
 #include "platform/PasteKeyboard.h"
+#include "platform/SecretStore.h"
 #include "platform/WaylandClipboard.h"
+#include "platform/portal/RemoteDesktopPasteKeyboard.h"
 #include "platform/wayland/DataControlClipboard.h"
 #include "platform/wayland/VirtualKeyboard.h"
 
@@ -10,7 +12,10 @@ namespace tolvane {
 
 std::unique_ptr<PasteKeyboard> createDesktopPasteKeyboard()
 {
-    switch (currentDesktopRoutes().paste) {
+    const SessionFacts facts = probeSessionFacts({.keys = false});
+    switch (chooseRoutes(facts).paste) {
+    case PasteRoute::remoteDesktopPortal:
+        return createRemoteDesktopPasteKeyboard(facts.remoteDesktopPortal, makeSecretServiceStore());
     case PasteRoute::virtualKeyboard:
         if (auto keyboard = createVirtualPasteKeyboard())
             return keyboard;
@@ -28,7 +33,7 @@ std::unique_ptr<PasteKeyboard> createDesktopPasteKeyboard()
 
 std::unique_ptr<ClipboardAccess> createDesktopClipboard()
 {
-    switch (currentDesktopRoutes().clipboard) {
+    switch (chooseRoutes(probeSessionFacts({.keys = false, .portals = false})).clipboard) {
     case ClipboardRoute::extDataControl:
     case ClipboardRoute::wlrDataControl:
         if (auto clipboard = createDataControlClipboard())

@@ -4,13 +4,14 @@
 #include "platform/ModifierEvents.h"
 #include "platform/ModifierKeys.h"
 #include "platform/X11KeyMonitor.h"
+#include "platform/portal/GlobalShortcutsPortal.h"
 #include "platform/sway/SwayKeyBindings.h"
 
 namespace tolvane {
 namespace {
 
-// The key route the session offers: XInput2 on X11, sway's bindings, evdev for members of
-// the `input` group.
+// The key route the session offers: XInput2 on X11, sway's bindings, the GlobalShortcuts
+// portal, evdev for members of the `input` group.
 class DesktopModifierMonitorPlatform final : public ModifierMonitorPlatform {
 public:
     // Polled while no route runs, so it leaves the compositor alone.
@@ -26,6 +27,8 @@ public:
             return EvdevModifierEventSource::openKeyboards(key);
         case KeyRoute::swayIpc:
             return SwayKeyBindings::start(key);
+        case KeyRoute::globalShortcutsPortal:
+            return GlobalShortcutsPortal::start(key);
         case KeyRoute::evdev:
             return EvdevModifierEventSource::openKeyboards(key);
         case KeyRoute::none:

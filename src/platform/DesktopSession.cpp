@@ -7,6 +7,11 @@
 #include "platform/X11KeyMonitor.h"
 #include "platform/wayland/WaylandConnection.h"
 
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusReply>
+#include <QDBusVariant>
 #include <QFileInfo>
 #include <QGuiApplication>
 
@@ -32,6 +37,36 @@ QString sessionTypeText()
     return hasX ? QStringLiteral("X11") : QStringLiteral("Unknown");
 }
 
+namespace {
+
+const QString portalService = QStringLiteral("org.freedesktop.portal.Desktop");
+
+bool portalReachable(const QDBusConnection& bus)
+{
+    const QDBusConnectionInterface* daemon = bus.interface();
+    if (!daemon)
+        return false;
+    if (daemon->isServiceRegistered(portalService))
+        return true;
+    const QDBusReply<QStringList> activatable = daemon->activatableServiceNames();
+    return activatable.isValid() && activatable.value().contains(portalService);
+}
+
+// The interface's version property; 0 when the portal has no backend for it. The portal
+// answers from memory, so the wait is a local round trip (bounded for a portal still starting).
+uint portalInterfaceVersion(const QDBusConnection& bus, const QString& interface)
+{
+    QDBusMessage get = QDBusMessage::createMethodCall(portalService, QStringLiteral("/org/freedesktop/portal/desktop"),
+                                                      QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+    get.setArguments({interface, QStringLiteral("version")});
+    const QDBusMessage reply = bus.call(get, QDBus::Block, 1500);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+        return 0;
+    return reply.arguments().constFirst().value<QDBusVariant>().variant().toUInt();
+}
+
+} // namespace
+
 SessionFacts probeSessionFacts(ProbeScope scope)
 {
     SessionFacts facts;
@@ -48,11 +83,19 @@ SessionFacts probeSessionFacts(ProbeScope scope)
                 facts.waylandGlobals.insert(global.interface);
         }
     }
+    if (facts.wayland && scope.portals) {
+        const QDBusConnection bus = QDBusConnection::sessionBus();
+        if (bus.isConnected() && portalReachable(bus)) {
+            facts.globalShortcutsPortal = portalInterfaceVersion(bus, QStringLiteral("org.freedesktop.portal.GlobalShortcuts"));
+            facts.remoteDesktopPortal = portalInterfaceVersion(bus, QStringLiteral("org.freedesktop.portal.RemoteDesktop"));
+        }
+    }
     if (scope.keys) {
+        const PreferencesStore& preferences = PreferencesStore::standard();
         if (!facts.wayland && facts.xDisplay)
             facts.xinput2 = X11ModifierEventSource::serverHasXInput2();
-        facts.evdevReadable =
-            EvdevModifierEventSource::anyReadableKeyboard(dictationKeyFromPreferences(PreferencesStore::standard()));
+        facts.evdevReadable = EvdevModifierEventSource::anyReadableKeyboard(dictationKeyFromPreferences(preferences));
+        facts.evdevChosen = preferences.boolValue(useEvdevKeysPreference).value_or(false);
     }
     facts.uinputWritable = ::access("/dev/uinput", W_OK) == 0;
     facts.wlClipboardTools = waylandClipboardToolsInstalled();
@@ -70,14 +113,22 @@ DesktopRoutes chooseRoutes(const SessionFacts& facts)
         routes.indicator = IndicatorRoute::qtWindow;
         return routes;
     }
-    // Keys: the compositor's own bindings first; evdev only for a user who joined the
-    // `input` group, which is opting into it.
-    if (facts.swaySocket)
+    // Keys: the compositor's own bindings first; evdev when the user chose it (true hold-to-talk
+    // where the desktop offers only a toggle) or when nothing else is there for a member of the
+    // `input` group.
+    if (facts.evdevChosen && facts.evdevReadable)
+        routes.keys = KeyRoute::evdev;
+    else if (facts.swaySocket)
         routes.keys = KeyRoute::swayIpc;
+    else if (facts.globalShortcutsPortal > 0)
+        routes.keys = KeyRoute::globalShortcutsPortal;
     else if (facts.evdevReadable)
         routes.keys = KeyRoute::evdev;
 
-    if (offers("zwp_virtual_keyboard_manager_v1"))
+    // The desktops whose portal presses keys (GNOME, KDE) offer no virtual keyboard to clients.
+    if (facts.remoteDesktopPortal > 0)
+        routes.paste = PasteRoute::remoteDesktopPortal;
+    else if (offers("zwp_virtual_keyboard_manager_v1"))
         routes.paste = PasteRoute::virtualKeyboard;
     else if (facts.uinputWritable)
         routes.paste = PasteRoute::uinput;
@@ -112,6 +163,8 @@ QString routeName(KeyRoute route)
         return QStringLiteral("X11 XInput2");
     case KeyRoute::swayIpc:
         return QStringLiteral("sway IPC bindings");
+    case KeyRoute::globalShortcutsPortal:
+        return QStringLiteral("GlobalShortcuts portal");
     case KeyRoute::evdev:
         return QStringLiteral("evdev");
     case KeyRoute::none:
@@ -125,6 +178,8 @@ QString routeName(PasteRoute route)
     switch (route) {
     case PasteRoute::xtest:
         return QStringLiteral("XTest");
+    case PasteRoute::remoteDesktopPortal:
+        return QStringLiteral("RemoteDesktop portal");
     case PasteRoute::virtualKeyboard:
         return QStringLiteral("virtual keyboard");
     case PasteRoute::uinput:
@@ -173,8 +228,11 @@ QString keysMissingAdvice(const SessionFacts& facts)
 {
     if (!facts.wayland)
         return QStringLiteral("Add yourself to the \"input\" group (sudo usermod -aG input $USER), then log out and in again.");
-    return QStringLiteral("This Wayland desktop offers Tolvane no key bindings: use sway, or add yourself to the \"input\" "
-                          "group (sudo usermod -aG input $USER) and log in again, or use an X11 session.");
+    if (desktopName(facts).contains(QLatin1String("GNOME"), Qt::CaseInsensitive))
+        return QStringLiteral("GNOME before 48 lets no app see a held key: in Tolvane's Settings → General, add the GNOME "
+                              "shortcut that starts and stops dictation.");
+    return QStringLiteral("This Wayland desktop offers Tolvane no key bindings (no GlobalShortcuts portal): add yourself to "
+                          "the \"input\" group (sudo usermod -aG input $USER) and log in again.");
 }
 
 QString pasteRouteAdvice(PasteRoute route)
@@ -203,13 +261,23 @@ QString indicatorRouteAdvice(IndicatorRoute route)
     return QStringLiteral("This desktop shows no recording indicator; the tray icon shows the state.");
 }
 
+QString desktopName(const SessionFacts& facts)
+{
+    // XDG_CURRENT_DESKTOP lists the desktop first, then what it is compatible with ("ubuntu:GNOME").
+    const QStringList names = facts.desktop.split(QLatin1Char(':'), Qt::SkipEmptyParts);
+    return names.isEmpty() ? QString() : names.last();
+}
+
 RouteDescriptions describeRoutes(const DesktopRoutes& routes, const SessionFacts& facts)
 {
     const auto describe = [](const QString& name, const QString& advice) {
         return advice.isEmpty() ? name : name + QStringLiteral(" — ") + advice;
     };
+    QString keys = routeName(routes.keys);
+    if (routes.keys == KeyRoute::globalShortcutsPortal && !desktopName(facts).isEmpty())
+        keys += QStringLiteral(" (") + desktopName(facts) + QLatin1Char(')');
     return {
-        describe(routeName(routes.keys), routes.keys == KeyRoute::none ? keysMissingAdvice(facts) : QString()),
+        describe(keys, routes.keys == KeyRoute::none ? keysMissingAdvice(facts) : QString()),
         describe(routeName(routes.paste), pasteRouteAdvice(routes.paste)),
         describe(routeName(routes.clipboard), clipboardRouteAdvice(routes.clipboard)),
         describe(routeName(routes.indicator), indicatorRouteAdvice(routes.indicator)),

@@ -7,8 +7,8 @@
 namespace tolvane {
 
 // How each of the four desktop facilities is provided in this session.
-enum class KeyRoute { none, x11XInput2, swayIpc, evdev };
-enum class PasteRoute { none, xtest, virtualKeyboard, uinput, xwaylandXTest };
+enum class KeyRoute { none, x11XInput2, swayIpc, globalShortcutsPortal, evdev };
+enum class PasteRoute { none, xtest, remoteDesktopPortal, virtualKeyboard, uinput, xwaylandXTest };
 enum class ClipboardRoute { qt, extDataControl, wlrDataControl, wlClipboardTools, none };
 enum class IndicatorRoute { qtWindow, layerShell, xwaylandWindow, trayOnly };
 
@@ -22,10 +22,17 @@ struct SessionFacts {
     bool hyprland = false;       // HYPRLAND_INSTANCE_SIGNATURE is set
     QSet<QString> waylandGlobals; // interfaces the compositor advertises to us
     bool xinput2 = false;        // the X11 session's server has XInput2
+    uint globalShortcutsPortal = 0; // the portal interfaces' versions, 0 where the desktop has none
+    uint remoteDesktopPortal = 0;
     bool evdevReadable = false;  // some keyboard under /dev/input can be read (the `input` group)
+    bool evdevChosen = false;    // the user chose evdev for the keys (the "useEvdevKeys" preference)
     bool uinputWritable = false;
     bool wlClipboardTools = false; // wl-copy and wl-paste are installed
 };
+
+// The preference by which the user opts into evdev for the keys on Wayland, where the
+// desktop's own route is used otherwise.
+inline const QString useEvdevKeysPreference = QStringLiteral("useEvdevKeys");
 
 struct DesktopRoutes {
     KeyRoute keys = KeyRoute::none;
@@ -47,6 +54,7 @@ QString sessionTypeText();
 struct ProbeScope {
     bool compositor = true;
     bool keys = true;
+    bool portals = true; // the portal's interfaces (a D-Bus round trip when the portal runs)
 };
 SessionFacts probeSessionFacts(ProbeScope scope = {});
 // The route of each facility, preferring the desktop's own interfaces over device access.
@@ -54,6 +62,8 @@ DesktopRoutes chooseRoutes(const SessionFacts& facts);
 // Probes and chooses; every adapter factory and the diagnostics ask here.
 DesktopRoutes currentDesktopRoutes();
 
+// The desktop a portal route belongs to, for names such as "GlobalShortcuts portal (KDE)".
+QString desktopName(const SessionFacts& facts);
 // Names for diagnostics and settings, e.g. "sway IPC bindings", "virtual keyboard".
 QString routeName(KeyRoute route);
 QString routeName(PasteRoute route);

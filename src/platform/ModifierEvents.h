@@ -25,9 +25,13 @@ public:
     using QObject::QObject;
     // The route it observes through, for diagnostics: "X11 XInput2", "evdev", ….
     virtual QString routeName() const { return QStringLiteral("other"); }
+    // The key the desktop bound for us where the desktop does the binding (a portal), as it
+    // describes it; empty otherwise or before the user chose.
+    virtual QString boundTrigger() const { return {}; }
 
 signals:
     void flagsChanged(quint64 flags);
+    void boundTriggerChanged(const QString& trigger);
 };
 
 // How this desktop lets Tolvane observe modifier keys.

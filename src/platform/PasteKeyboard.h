@@ -14,6 +14,9 @@ public:
 
     // False when there is no way to press keys on this desktop.
     virtual bool open() = 0;
+    // True while the desktop is still being asked for the keys (its permission dialog may be up):
+    // open() may turn true later.
+    virtual bool isPreparing() { return false; }
     // True while the user holds Shift, Alt or Super, which would turn the chord into another one.
     virtual bool chordBreakingModifiersHeld() = 0;
     virtual void pressChord(PasteChord chord) = 0;   // modifiers, then V

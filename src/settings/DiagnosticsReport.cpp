@@ -138,27 +138,25 @@ QDateTime processStartTime()
     return QDateTime::fromMSecsSinceEpoch(bootTime * 1000 + startTicks * 1000 / ticksPerSecond, Qt::UTC);
 }
 
-// Values that need the keyring, the preferences or the file system.
-struct BackgroundValues {
-    SystemFacts facts;
-    bool keyConfigured = false;
-    bool personalKeyActive = false;
+// What the keyring says about the personal key (a D-Bus round trip each).
+struct PersonalKeyState {
+    bool configured = false;
+    bool active = false;
 };
 
-BackgroundValues gatherInBackground(KeychainService* keychain, bool needPersonalKeyActive)
+PersonalKeyState readPersonalKeyState(KeychainService* keychain, bool needActive)
 {
-    BackgroundValues values;
-    values.facts = gatherSystemFacts();
+    PersonalKeyState state;
     if (keychain) {
         try {
-            values.keyConfigured = !keychain->loadAPIKey().isEmpty();
+            state.configured = !keychain->loadAPIKey().isEmpty();
         } catch (...) {
-            values.keyConfigured = false;
+            state.configured = false;
         }
-        if (needPersonalKeyActive)
-            values.personalKeyActive = keychain->isPersonalKeyActive();
+        if (needActive)
+            state.active = keychain->isPersonalKeyActive();
     }
-    return values;
+    return state;
 }
 
 QString onOff(bool on) { return on ? QStringLiteral("On") : QStringLiteral("Off"); }
@@ -330,10 +328,11 @@ DiagnosticsReporter::DiagnosticsReporter(DiagnosticsSources sources)
 {
 }
 
-QCoro::Task<DiagnosticsValues> DiagnosticsReporter::values() const
+QCoro::Task<DiagnosticsValues> DiagnosticsReporter::values()
 {
+    // Everything the sources give is read before the first suspension: the reporter belongs to a
+    // view that may be gone (another tab chosen) when the system facts arrive.
     const DiagnosticsSources& s = m_sources;
-    // Live state of the application, read here on the main thread.
     DiagnosticsValues v;
     const bool signedIn = ask(s.isSignedIn, false);
     const QString service = ask(s.service, QString());
@@ -347,29 +346,8 @@ QCoro::Task<DiagnosticsValues> DiagnosticsReporter::values() const
     v.engine = engine == TranscriptionEngineType::cloud ? QStringLiteral("Cloud") : QStringLiteral("On-Device");
     v.modelState = modelStateText(engine, s.modelState ? s.modelState() : OnDeviceModelState::idle());
     const QList<AudioInputDevice> devices = s.audioInputs ? s.audioInputs() : QList<AudioInputDevice>{};
-
-    auto background = runInBackground(
-        [keychain = s.keychain, needActive = !signedIn] { return gatherInBackground(keychain, needActive); });
-    const BackgroundValues gathered = co_await background;
-
     v.version = s.appVersion.isEmpty() ? QStringLiteral("unknown") : s.appVersion;
     v.build = s.build.isEmpty() ? QStringLiteral("0") : s.build;
-    v.osVersion = gathered.facts.osVersion;
-    v.sessionType = gathered.facts.sessionType;
-    v.processor = gathered.facts.processor;
-    v.memoryGiB = QString::number(gathered.facts.memoryBytes >> 30);
-    v.location = gathered.facts.location;
-    v.signing = gathered.facts.signing;
-    v.audioServer = gathered.facts.audioServer;
-    v.speechKernels = gathered.facts.speechKernels;
-    v.paste = gathered.facts.pasteRoute;
-    v.clipboard = gathered.facts.clipboardRoute;
-    v.indicator = gathered.facts.indicatorRoute;
-    if (signedIn)
-        v.account = email && !email->isEmpty() ? *email : QStringLiteral("signed in");
-    else
-        v.account = gathered.personalKeyActive ? QStringLiteral("Personal API key") : QStringLiteral("Not signed in");
-    v.personalKey = gathered.keyConfigured ? QStringLiteral("Configured") : QStringLiteral("Not set");
 
     // Preferences are read at the moment of use, each with its own default.
     const auto string
@@ -385,21 +363,47 @@ QCoro::Task<DiagnosticsValues> DiagnosticsReporter::values() const
     v.soundEffects = onOff(boolean(QStringLiteral("soundEnabled")).value_or(false));
     v.launchAtLogin = onOff(boolean(QStringLiteral("launchAtLogin")).value_or(false));
     v.deviceId = string(QStringLiteral("TolvaneDeviceId")).value_or(QStringLiteral("none"));
-
-    const QDateTime start = s.processStart.isValid() ? s.processStart : gathered.facts.processStart;
+    const QDateTime knownStart = s.processStart;
     const QDateTime now = s.now ? s.now() : QDateTime::currentDateTime();
+
+    // The keyring read goes through the sources' keychain: the reporter waits for it when it goes.
+    auto facts = runInBackground(gatherSystemFacts);
+    auto keyState = runInBackground(
+        [keychain = s.keychain, needActive = !signedIn] { return readPersonalKeyState(keychain, needActive); });
+    m_keyringReads.add(keyState);
+    const SystemFacts gathered = co_await facts;
+    const PersonalKeyState key = co_await keyState;
+
+    v.osVersion = gathered.osVersion;
+    v.sessionType = gathered.sessionType;
+    v.processor = gathered.processor;
+    v.memoryGiB = QString::number(gathered.memoryBytes >> 30);
+    v.location = gathered.location;
+    v.signing = gathered.signing;
+    v.audioServer = gathered.audioServer;
+    v.speechKernels = gathered.speechKernels;
+    v.paste = gathered.pasteRoute;
+    v.clipboard = gathered.clipboardRoute;
+    v.indicator = gathered.indicatorRoute;
+    if (signedIn)
+        v.account = email && !email->isEmpty() ? *email : QStringLiteral("signed in");
+    else
+        v.account = key.active ? QStringLiteral("Personal API key") : QStringLiteral("Not signed in");
+    v.personalKey = key.configured ? QStringLiteral("Configured") : QStringLiteral("Not set");
+
+    const QDateTime start = knownStart.isValid() ? knownStart : gathered.processStart;
     v.uptime = start.isValid() ? uptimeText(start.secsTo(now)) : QStringLiteral("Unknown");
     co_return v;
 }
 
-QCoro::Task<QString> DiagnosticsReporter::summary() const
+QCoro::Task<QString> DiagnosticsReporter::summary()
 {
     auto gathering = values();
     const DiagnosticsValues v = co_await gathering;
     co_return summaryText(v);
 }
 
-QCoro::Task<QString> DiagnosticsReporter::fullReport() const
+QCoro::Task<QString> DiagnosticsReporter::fullReport()
 {
     auto building = summary();
     const QString text = co_await building;

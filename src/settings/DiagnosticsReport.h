@@ -2,6 +2,7 @@
 
 #include "account/ServiceConfiguration.h"
 #include "audio/AudioInputDevice.h"
+#include "core/Background.h"
 #include "transcription/TranscriptionEngine.h"
 
 #include <QDateTime>
@@ -38,7 +39,7 @@ struct SystemFacts {
 SystemFacts gatherSystemFacts(); // blocking
 
 // What the report reads from the rest of the application. The functions are called on the
-// main thread; keychain and preferences are read on a worker (the keyring is a D-Bus round trip).
+// main thread; the keychain is read on a worker (the keyring is a D-Bus round trip).
 struct DiagnosticsSources {
     std::function<bool()> accessibilityGranted; // a key-monitor backend can run
     std::function<bool()> keyboardMonitoring; // the key monitor is installed
@@ -85,21 +86,23 @@ QString modelStateText(TranscriptionEngineType engine, const OnDeviceModelState&
 QString serviceText(const ServiceConfiguration& configuration);
 QString inputDeviceText(const std::optional<QString>& selectedId, const QList<AudioInputDevice>& devices);
 
-// Builds the summary and the full report. Reads live values on the main thread, gathers the
-// system facts, keychain and preferences on a worker, and resumes on the main thread.
+// Builds the summary and the full report. Reads live values and preferences on the main thread,
+// gathers the system facts and the keychain's answers on workers, and resumes on the main thread.
+// A task may outlive its reporter: it then finishes without touching it.
 class DiagnosticsReporter {
 public:
     explicit DiagnosticsReporter(DiagnosticsSources sources);
 
-    QCoro::Task<DiagnosticsValues> values() const;
-    QCoro::Task<QString> summary() const;
+    QCoro::Task<DiagnosticsValues> values();
+    QCoro::Task<QString> summary();
     // Summary plus this process's log entries of the last 30 minutes.
-    QCoro::Task<QString> fullReport() const;
+    QCoro::Task<QString> fullReport();
 
     const DiagnosticsSources& sources() const { return m_sources; }
 
 private:
     DiagnosticsSources m_sources;
+    PendingWork m_keyringReads;
 };
 
 // Writes `text` as UTF-8 to `path` atomically on a worker; false when the write failed.

@@ -110,6 +110,27 @@ TEST(CommandLineTest, SecondStartHandsItsUrlToTheRunningInstanceAndExits)
     EXPECT_EQ(received.front().front().toStringList(), QStringList{url});
 }
 
+TEST(CommandLineTest, ToggleReachesTheRunningInstanceAsACommandAndFailsWithoutOne)
+{
+    QTemporaryDir runtime;
+    const ProgramRun alone = tolvane({QStringLiteral("--toggle")}, runtime.path());
+    EXPECT_EQ(alone.exitCode, 1);
+    EXPECT_TRUE(alone.err.contains(QStringLiteral("not running"))) << alone.err.toStdString();
+
+    const QString path = QDir(runtime.path()).filePath(QStringLiteral("tolvane-%1.socket").arg(::getuid()));
+    SingleInstance running(path);
+    ASSERT_TRUE(running.listen());
+    QSignalSpy commands(&running, &SingleInstance::commandReceived);
+    QSignalSpy urls(&running, &SingleInstance::urlsReceived);
+    const ProgramRun run = tolvane({QStringLiteral("--toggle")}, runtime.path());
+    EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+    ASSERT_TRUE(test::waitUntil([&] { return commands.count() == 1; }));
+    EXPECT_EQ(commands.front().front().toString(), QStringLiteral("--toggle"));
+    EXPECT_EQ(urls.count(), 0) << "a command is not a start without URLs (which opens the settings)";
+
+    EXPECT_EQ(tolvane({QStringLiteral("--toggle"), QStringLiteral("tolvane://x")}, runtime.path()).exitCode, 2) << "a usage error";
+}
+
 TEST(CommandLineTest, StaleSocketOfACrashedInstanceIsTakenOver)
 {
     QTemporaryDir runtime;

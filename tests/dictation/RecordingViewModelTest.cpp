@@ -172,6 +172,24 @@ TEST_F(Dictation, HandsFreeSurvivesTheReleaseAndEndsWithTheNextPress)
     EXPECT_EQ(output.inserted.size(), 2u);
 }
 
+TEST_F(Dictation, ToggleStartsAHandsFreeDictationAndEndsItButNeverCancelsOne)
+{
+    auto gate = std::make_shared<Gate>();
+    engines.engine.gate = gate;
+    controller->toggleHandsFree();
+    settle();
+    EXPECT_EQ(state(), RecordingState::Kind::recording);
+    EXPECT_TRUE(controller->isHandsFreeMode());
+    controller->toggleHandsFree();
+    EXPECT_EQ(state(), RecordingState::Kind::processing);
+    controller->toggleHandsFree(); // a second toggle while transcribing changes nothing
+    EXPECT_EQ(state(), RecordingState::Kind::processing);
+    gate->open();
+    settle();
+    EXPECT_EQ(state(), RecordingState::Kind::idle);
+    EXPECT_EQ(output.inserted.size(), 1u);
+}
+
 TEST_F(Dictation, CommandTogglesTranscribeOnly)
 {
     enableTranslationTo(QStringLiteral("German"));

@@ -94,6 +94,18 @@ protected:
 
     QString pasted() const { return fakes.output.inserted.empty() ? QString() : fakes.output.inserted.back(); }
 
+    // The first sentence was pasted from the one transcription made ahead of the release.
+    void expectOnlyTheEarlyTextPasted(const test::LogCapture& log) const
+    {
+        ASSERT_EQ(fakes.output.inserted.size(), 1u);
+        const auto reference = speech::test::normalizedWords(firstSentence.toStdString());
+        const auto heard = speech::test::normalizedWords(pasted().toStdString());
+        EXPECT_LE(speech::test::wordErrors(reference, heard), 1) << pasted().toStdString();
+        EXPECT_TRUE(log.contains(aheadUsed));
+        EXPECT_EQ(countStartingWith(log, aheadStarted), 1);
+        EXPECT_EQ(countStartingWith(log, transcribed), 1);
+    }
+
     test::SessionFixture fx;
     TolvaneAPIClient apiClient{*fx.session, fx.configuration, fx.preferences};
     std::unique_ptr<TranscriptionEngineManager> manager;
@@ -114,15 +126,18 @@ TEST_F(SpeculativeDictation, TextReadyBeforeTheReleaseIsPastedWhenOnlyQuietFollo
     ASSERT_TRUE(test::waitUntil([&] { return log.contains(aheadReady); }, 30s)) << "no text was made ahead";
     ASSERT_TRUE(spoken());
     releaseAndWaitForIdle();
+    expectOnlyTheEarlyTextPasted(log);
+}
 
-    ASSERT_EQ(fakes.output.inserted.size(), 1u);
-    const auto reference = speech::test::normalizedWords(firstSentence.toStdString());
-    const auto heard = speech::test::normalizedWords(pasted().toStdString());
-    EXPECT_LE(speech::test::wordErrors(reference, heard), 1) << pasted().toStdString();
-    EXPECT_TRUE(log.contains(aheadUsed));
-    // The early transcription was the only one.
-    EXPECT_EQ(countStartingWith(log, aheadStarted), 1);
-    EXPECT_EQ(countStartingWith(log, transcribed), 1);
+TEST_F(SpeculativeDictation, EarlyTranscriptionStillRunningAtTheReleaseIsAwaitedNotRepeated)
+{
+    const test::LogCapture log;
+    press();
+    speak(first + test::silencePcm(0.6)); // the end is seen 0.3 s before the release
+    ASSERT_TRUE(spoken());
+    ASSERT_EQ(countStartingWith(log, aheadStarted), 1) << "the end of the speech was not seen before the release";
+    releaseAndWaitForIdle();
+    expectOnlyTheEarlyTextPasted(log);
 }
 
 TEST_F(SpeculativeDictation, SpeechAfterTheEndWasSeenDropsTheEarlyTextAndIsPasted)

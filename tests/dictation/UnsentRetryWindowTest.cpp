@@ -31,6 +31,19 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Clicks the button as a user can: once it is shown whole, not cut off by the list around it.
+::testing::AssertionResult clickWhenShown(QPushButton* button)
+{
+    const auto shownWhole = [button] { return button->isVisible() && button->visibleRegion() == QRegion(button->rect()); };
+    if (!test::waitUntil(shownWhole, 2s)) {
+        return ::testing::AssertionFailure() << button->text().toStdString() << " is shown "
+                                             << button->visibleRegion().boundingRect().height() << " of "
+                                             << button->height() << " pixels high";
+    }
+    QTest::mouseClick(button, Qt::LeftButton);
+    return ::testing::AssertionSuccess();
+}
+
 class UnsentRetryWindow : public ::testing::Test {
 protected:
     UnsentRetryWindow()
@@ -91,9 +104,7 @@ protected:
 // Retry sends the kept audio to the current engine, translates and re-cases the text as a
 // dictation would, copies it and records it; a failing engine leaves the recording with the new
 // error; Delete removes file and record.
-// Disabled for now: in a full run of the merged tree the second Retry's text did not reach the
-// clipboard within 10 s; to be traced first.
-TEST_F(UnsentRetryWindow, DISABLED_RetryCopiesAndRemembersTheTextAFailureKeepsItAndDeleteRemovesIt)
+TEST_F(UnsentRetryWindow, RetryCopiesAndRemembersTheTextAFailureKeepsItAndDeleteRemovesIt)
 {
     const UnsentRecording older = keep(QStringLiteral("The request timed out."), 30);
     const UnsentRecording newer = keep(QStringLiteral("Session expired. Please sign in again."), 2, false);
@@ -113,7 +124,7 @@ TEST_F(UnsentRetryWindow, DISABLED_RetryCopiesAndRemembersTheTextAFailureKeepsIt
     fx.server.enqueue("/api/transcribe",
                       test::StubReply::json(413, test::SubstituteServices::apiError(QStringLiteral("FILE_TOO_LARGE"),
                                                                                    QStringLiteral("The recording is too long."))));
-    QTest::mouseClick(section->rows()[1]->retryButton(), Qt::LeftButton);
+    ASSERT_TRUE(clickWhenShown(section->rows()[1]->retryButton()));
     EXPECT_FALSE(section->rows()[1]->retryButton()->isEnabled()) << "one retry at a time";
     ASSERT_TRUE(test::waitUntil([&] { return section->statusLabel()->text() == QStringLiteral("Retry failed"); }, 10s));
     ASSERT_EQ(section->rows().size(), 2);
@@ -124,7 +135,7 @@ TEST_F(UnsentRetryWindow, DISABLED_RetryCopiesAndRemembersTheTextAFailureKeepsIt
 
     // It works now: translated (this dictation asked for it) and re-cased, copied and remembered.
     QGuiApplication::clipboard()->setText(QStringLiteral("before"));
-    QTest::mouseClick(section->rows()[1]->retryButton(), Qt::LeftButton);
+    ASSERT_TRUE(clickWhenShown(section->rows()[1]->retryButton()));
     // The status shows once the retry has ended, rows and all.
     ASSERT_TRUE(test::waitUntil(
         [&] { return section->statusLabel()->text() == QStringLiteral("Transcribed — copied to the clipboard"); }, 10s));
@@ -143,7 +154,7 @@ TEST_F(UnsentRetryWindow, DISABLED_RetryCopiesAndRemembersTheTextAFailureKeepsIt
     EXPECT_TRUE(uploads.back().body.contains(QByteArray(32000, '\1'))) << "the kept audio itself was sent";
 
     // A transcribe-only dictation stays untranslated on retry.
-    QTest::mouseClick(section->rows()[0]->retryButton(), Qt::LeftButton);
+    ASSERT_TRUE(clickWhenShown(section->rows()[0]->retryButton()));
     ASSERT_TRUE(test::waitUntil([&] { return QGuiApplication::clipboard()->text() == QStringLiteral("HELLO FROM THE STUB"); }, 10s));
     EXPECT_TRUE(section->rows().isEmpty());
     EXPECT_EQ(fx.server.requestCount("/api/translate"), 1);
@@ -151,7 +162,7 @@ TEST_F(UnsentRetryWindow, DISABLED_RetryCopiesAndRemembersTheTextAFailureKeepsIt
     // Delete: file and record go.
     const UnsentRecording third = keep(QStringLiteral("Offline"), 1);
     ASSERT_TRUE(test::waitUntil([&] { return section->rows().size() == 1; }, 2s));
-    QTest::mouseClick(section->rows()[0]->deleteButton(), Qt::LeftButton);
+    ASSERT_TRUE(clickWhenShown(section->rows()[0]->deleteButton()));
     ASSERT_TRUE(test::waitUntil([&] { return section->rows().isEmpty(); }, 2s));
     EXPECT_TRUE(QDir(unsent.folder()).entryList(QDir::Files).isEmpty());
     EXPECT_EQ(fx.server.requestCount("/api/transcribe"), 3) << "Delete sends nothing";

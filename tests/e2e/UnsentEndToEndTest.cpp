@@ -121,9 +121,7 @@ TEST_F(UnsentEndToEnd, AFailedTranscriptionKeepsItsRecordingForARetry)
 }
 
 // Killed while the service is still transcribing: the next start finds the audio and lists it.
-// Disabled for now: since sign-in goes through a started sign-in, the first dictation of this
-// test sends no transcription request; to be traced first.
-TEST_F(UnsentEndToEnd, DISABLED_RecordingOfAProcessKilledMidTranscriptionIsListedAtTheNextStart)
+TEST_F(UnsentEndToEnd, RecordingOfAProcessKilledMidTranscriptionIsListedAtTheNextStart)
 {
     services.enqueue("/api/transcribe", StubReply::json(200, R"({"text":"too late"})").after(120s));
     dictate();

@@ -1,15 +1,19 @@
 // Tolvane as a sway user runs it: the real program drawing natively on Wayland, the dictation
 // key held through sway's bindings, the words pasted into a Wayland window through the virtual
-// keyboard, and the clipboard (data-control) given back.
+// keyboard, and the clipboard (data-control) given back. A second run goes through the desktop's
+// portals instead (Debian's xdg-desktop-portal with the test backend as the desktop).
 #include "TolvaneProcess.h"
 
 #include "insertion/ClipboardPeerProcess.h"
+#include "platform/portal/GlobalShortcutsPortal.h"
 #include "support/HeadlessSway.h"
 #include "support/MicrophoneFeeder.h"
 #include "support/TestModels.h"
+#include "support/TestPortal.h"
 #include "support/TestSupport.h"
 
 #include <QFile>
+#include <QJsonObject>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -30,6 +34,9 @@ protected:
         TOLVANE_FIND_MODEL(model, "ggml-tiny-q5_1.bin");
         ASSERT_TRUE(sway.running()) << "headless sway did not start: " << sway.log().toStdString();
         sway.exportToChildren();
+        prepareRoutes();
+        if (HasFatalFailure())
+            return;
         speech = speechPcm(sentence) + silencePcm(0.4);
         ASSERT_FALSE(speech.isEmpty()) << "espeak-ng and sox make the spoken sentence";
         ASSERT_TRUE(feeder.isOpen());
@@ -39,10 +46,14 @@ protected:
         ASSERT_TRUE(app->waitForLog(QStringLiteral("✅ On-device recognizer ready"), 60s)) << app->log().toStdString();
         ASSERT_TRUE(app->waitForLog(QStringLiteral("✅ Tolvane ready"), 10s)) << app->log().toStdString();
         // The key, pressed and released through sway's binding while signed out, opens the sign-in page.
-        ASSERT_TRUE(app->signIn([] {
-            QProcess::execute(QStringLiteral("wtype"), {QStringLiteral("-P"), QStringLiteral("Control_R"), QStringLiteral("-s"),
-                                                        QStringLiteral("100"), QStringLiteral("-p"), QStringLiteral("Control_R")});
-        })) << app->log().toStdString();
+        ASSERT_TRUE(app->signIn([this] { tapKey(); })) << app->log().toStdString();
+    }
+
+    virtual void prepareRoutes() {}
+    virtual void tapKey()
+    {
+        QProcess::execute(QStringLiteral("wtype"), {QStringLiteral("-P"), QStringLiteral("Control_R"), QStringLiteral("-s"),
+                                                    QStringLiteral("100"), QStringLiteral("-p"), QStringLiteral("Control_R")});
     }
 
     void TearDown() override
@@ -91,6 +102,60 @@ TEST_F(WaylandEndToEnd, KeyHeldThroughSwayPastesIntoAWaylandWindowAndGivesTheCli
     ASSERT_TRUE(pasted) << app->log().toStdString();
     const QString text = QString::fromUtf8(QByteArray::fromBase64(*pasted));
     EXPECT_LE(wordErrorRate(sentence, text), acceptableWordErrorRate) << text.toStdString();
+    EXPECT_TRUE(waitUntil([&] { return clipboardText() == QByteArrayLiteral("what the user had copied"); }, 8s))
+        << "clipboard holds: " << clipboardText().value_or("<nothing>").toStdString();
+}
+
+// GNOME and KDE users: the key is the desktop's GlobalShortcuts shortcut, the paste chord goes
+// through RemoteDesktop. (The test backend records the keycodes rather than typing them, so the
+// check is the exact chord that reached the desktop.)
+class WaylandPortalEndToEnd : public WaylandEndToEnd {
+protected:
+    void prepareRoutes() override
+    {
+        qputenv("XDG_CURRENT_DESKTOP", TestPortal::desktop.toUtf8());
+        portal = std::make_unique<TestPortal>();
+        ASSERT_TRUE(portal->running()) << portal->log().toStdString();
+        qunsetenv("SWAYSOCK"); // given back with the rest when the sway fixture goes
+    }
+    void tapKey() override
+    {
+        ASSERT_TRUE(waitUntil([this] { return portal->press(GlobalShortcutsPortal::shortcutId); }, 10s))
+            << "the app's shortcut session";
+        processEventsFor(100ms);
+        portal->release(GlobalShortcutsPortal::shortcutId);
+    }
+
+    QList<std::pair<int, int>> keycodes() const
+    {
+        QList<std::pair<int, int>> keys;
+        for (const QJsonObject& call : portal->calls(QStringLiteral("RemoteDesktop.NotifyKeyboardKeycode")))
+            keys.append({call[QStringLiteral("keycode")].toInt(), call[QStringLiteral("state")].toInt()});
+        return keys;
+    }
+
+    EnvironmentRestorer desktop{"XDG_CURRENT_DESKTOP"};
+    std::unique_ptr<TestPortal> portal;
+};
+
+TEST_F(WaylandPortalEndToEnd, KeyHeldThroughGlobalShortcutsPastesThroughRemoteDesktop)
+{
+    EXPECT_TRUE(app->hasLogged(QStringLiteral("Keys: GlobalShortcuts portal (tolvanetest); Paste: RemoteDesktop portal; "
+                                              "Clipboard: data-control (wlr)")))
+        << app->log().toStdString();
+    ASSERT_TRUE(sway.run(QStringLiteral("wl-copy"), {QStringLiteral("what the user had copied")}));
+    app->markLog();
+
+    ASSERT_TRUE(portal->press(GlobalShortcutsPortal::shortcutId));
+    ASSERT_TRUE(app->waitForLog(QStringLiteral("Recording started"), 3s)) << app->log().toStdString();
+    feeder.play(speech);
+    ASSERT_TRUE(waitUntil([&] { return !feeder.isPlaying(); }, 30s));
+    ASSERT_TRUE(portal->release(GlobalShortcutsPortal::shortcutId));
+
+    const QList<std::pair<int, int>> controlV{{29, 1}, {47, 1}, {47, 0}, {29, 0}};
+    EXPECT_TRUE(waitUntil([&] { return keycodes().size() >= controlV.size(); }, 30s)) << app->log().toStdString();
+    EXPECT_EQ(keycodes(), controlV);
+    EXPECT_TRUE(app->waitForLog(QStringLiteral("Text inserted"), 10s)) << app->log().toStdString();
     EXPECT_TRUE(waitUntil([&] { return clipboardText() == QByteArrayLiteral("what the user had copied"); }, 8s))
         << "clipboard holds: " << clipboardText().value_or("<nothing>").toStdString();
 }

@@ -72,6 +72,21 @@ TEST(DesktopRoutesTest, EachDesktopGetsItsOwnInterfacesBeforeDeviceAccess)
          KeyRoute::evdev, PasteRoute::xwaylandXTest, ClipboardRoute::wlClipboardTools, IndicatorRoute::xwaylandWindow},
         {"GNOME with uinput", with(wayland({}), [](auto& f) { f.uinputWritable = f.xDisplay = true; }), KeyRoute::none,
          PasteRoute::uinput, ClipboardRoute::none, IndicatorRoute::trayOnly},
+        {"KDE Plasma: the portals", with(wayland({"wl_seat", "ext_data_control_manager_v1"}), [](auto& f) {
+             f.globalShortcutsPortal = f.remoteDesktopPortal = 1;
+             f.evdevReadable = f.uinputWritable = true;
+         }),
+         KeyRoute::globalShortcutsPortal, PasteRoute::remoteDesktopPortal, ClipboardRoute::extDataControl,
+         IndicatorRoute::trayOnly},
+        {"GNOME 46: RemoteDesktop, no GlobalShortcuts", with(wayland({}), [](auto& f) { f.remoteDesktopPortal = 2; }),
+         KeyRoute::none, PasteRoute::remoteDesktopPortal, ClipboardRoute::none, IndicatorRoute::trayOnly},
+        {"evdev chosen by the user wins over the portal", with(wayland({}), [](auto& f) {
+             f.globalShortcutsPortal = 1;
+             f.evdevReadable = f.evdevChosen = true;
+         }),
+         KeyRoute::evdev, PasteRoute::none, ClipboardRoute::none, IndicatorRoute::trayOnly},
+        {"evdev chosen but unreadable", with(sway(), [](auto& f) { f.evdevChosen = true; }), KeyRoute::swayIpc,
+         PasteRoute::virtualKeyboard, ClipboardRoute::wlrDataControl, IndicatorRoute::layerShell},
         {"a bare compositor", wayland({}), KeyRoute::none, PasteRoute::none, ClipboardRoute::none,
          IndicatorRoute::trayOnly},
     };
@@ -100,6 +115,21 @@ TEST(DesktopRoutesTest, MissingRoutesSayTheOneThingToDo)
     EXPECT_EQ(complete.keys, QStringLiteral("sway IPC bindings"));
     EXPECT_EQ(complete.paste, QStringLiteral("virtual keyboard"));
     EXPECT_EQ(complete.clipboard, QStringLiteral("data-control (wlr)"));
+
+    const SessionFacts gnome46 = with(wayland({}), [](auto& f) {
+        f.desktop = QStringLiteral("ubuntu:GNOME");
+        f.remoteDesktopPortal = 2;
+    });
+    const RouteDescriptions gnome = describeRoutes(chooseRoutes(gnome46), gnome46);
+    EXPECT_TRUE(gnome.keys.contains(QStringLiteral("add the GNOME shortcut"))) << gnome.keys.toStdString();
+
+    const SessionFacts plasma = with(wayland({}), [](auto& f) {
+        f.desktop = QStringLiteral("KDE");
+        f.globalShortcutsPortal = f.remoteDesktopPortal = 1;
+    });
+    const RouteDescriptions portals = describeRoutes(chooseRoutes(plasma), plasma);
+    EXPECT_EQ(portals.keys, QStringLiteral("GlobalShortcuts portal (KDE)"));
+    EXPECT_EQ(portals.paste, QStringLiteral("RemoteDesktop portal"));
 }
 
 TEST(DesktopRoutesTest, TheDeclaredSessionTypeDecidesWayland)

@@ -69,6 +69,8 @@ TEST_P(AppClientsTest, SignInTranscribeAndTranslate)
     EXPECT_EQ(transcript.request->deviceId, app->client->deviceId());
     EXPECT_EQ(transcript.request->fileSizeKB, QFileInfo(speech).size() / 1024);
     EXPECT_TRUE(QDir(server->uploadsDir()).isEmpty()) << "uploads are removed once transcribed";
+    // The kernels were chosen, and the matrix library opened, before the recognizer's threads ran.
+    EXPECT_TRUE(server->output().contains(QStringLiteral("speech kernels: "))) << server->output().toStdString();
 
     const TranslateResponse translated = run(app->client->translateResponse(
         QStringLiteral("Good morning"), QStringLiteral("German"), QStringLiteral("I work in a bakery.")));

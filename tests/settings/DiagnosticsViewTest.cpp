@@ -4,7 +4,9 @@
 #include "settings/UpdateManager.h"
 
 #include "DiagnosticsFixture.h"
+#include "account/KeychainService.h"
 #include "dictation/KeyboardService.h"
+#include "support/SlowSecretStore.h"
 #include "transcription/OpenAIService.h"
 #include "transcription/TolvaneAPIClient.h"
 
@@ -17,6 +19,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -160,6 +163,27 @@ TEST(DiagnosticsViewTest, FollowsTheApplicationsServices)
     EXPECT_TRUE(summary.contains(QStringLiteral(" (build 7)\n")));
     EXPECT_TRUE(summary.contains(QStringLiteral("\nEngine: On-Device\n")));
     keyboard.removeMonitor();
+}
+
+// Another tab chosen while the view gathers its values: the view goes at once, the keyring read it
+// started is over by then, and the values that arrive later touch nothing of it (this program runs
+// with freed memory poisoned, so a late read of the view crashes).
+TEST(DiagnosticsViewTest, AViewGoneWhileGatheringLeavesNothingRunning)
+{
+    test::DiagnosticsFixture f;
+    f.session.session->signOut(); // the personal key's state is read too
+    auto slow = std::make_unique<test::SlowSecretStore>(std::map<QString, QByteArray>{}, 300ms);
+    test::SlowSecretStore& store = *slow;
+    auto keychain = std::make_unique<KeychainService>(std::move(slow), f.session.preferences,
+                                                      QStringLiteral("com.tolvane.test.slow"));
+    DiagnosticsSources sources = f.sources();
+    sources.keychain = keychain.get();
+    auto view = std::make_unique<DiagnosticsView>(sources);
+    ASSERT_TRUE(test::waitUntil([&] { return store.lookups > 0; }, 5s));
+    view.reset();
+    EXPECT_EQ(store.lookupsAnswered, store.lookups) << "the keyring read outlived its view";
+    keychain.reset();
+    QTest::qWait(1000); // the system facts arrive after the view
 }
 
 TEST(DiagnosticsViewTest, CopyPutsTheSummaryOnTheClipboardWithBriefFeedback)

@@ -280,8 +280,7 @@ TEST(SettingsWindowTest, FixedWindowWithSevenTabsAndItsLayoutOnScreen)
 }
 
 // Without an update feed About says that updates come with the package and offers no check.
-// Disabled for now: it crashed once in a full run of the merged tree (not alone); to be traced first.
-TEST(SettingsWindowTest, DISABLED_AboutWithoutAFeedSaysUpdatesComeWithThePackage)
+TEST(SettingsWindowTest, AboutWithoutAFeedSaysUpdatesComeWithThePackage)
 {
     QTemporaryDir dir;
     PreferencesStore preferences(dir.filePath(QStringLiteral("defaults.json")));

@@ -24,6 +24,7 @@ public:
 
     std::atomic<int> lookups{0};
     std::atomic<int> lookupsOnMainThread{0};
+    std::atomic<int> lookupsAnswered{0};
 
     int add(const QString&, const QString& account, const QByteArray& data) override
     {
@@ -42,6 +43,7 @@ public:
             ++lookupsOnMainThread;
         std::this_thread::sleep_for(m_delay);
         std::lock_guard lock(m_mutex);
+        ++lookupsAnswered;
         const auto item = m_items.find(account);
         if (item == m_items.end())
             return {SecretStatus::itemNotFound, std::nullopt};

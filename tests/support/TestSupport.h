@@ -7,9 +7,13 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QElapsedTimer>
+#include <QList>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
+
+#include <optional>
+#include <utility>
 
 #include <qcoro/qcorotask.h>
 
@@ -61,6 +65,26 @@ bool waitUntil(const std::function<bool()>& condition,
 
 // Spins the event loop for a while.
 void processEventsFor(std::chrono::milliseconds duration);
+
+// Puts the named environment variables back as they were (set or unset) when it goes.
+class EnvironmentRestorer {
+public:
+    explicit EnvironmentRestorer(std::initializer_list<const char*> names)
+    {
+        for (const char* name : names)
+            m_saved.append({name, qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name)) : std::nullopt});
+    }
+    ~EnvironmentRestorer()
+    {
+        for (const auto& [name, value] : m_saved)
+            value ? qputenv(name, *value) : qunsetenv(name);
+    }
+    EnvironmentRestorer(const EnvironmentRestorer&) = delete;
+    EnvironmentRestorer& operator=(const EnvironmentRestorer&) = delete;
+
+private:
+    QList<std::pair<const char*, std::optional<QByteArray>>> m_saved;
+};
 
 // Log lines of the application's subsystem written since this object was made,
 // formatted as "[LEVEL] [Category] message".
