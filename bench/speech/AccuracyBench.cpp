@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -40,8 +41,16 @@ struct Tally {
     int names = 0;
     int namesRight = 0;
     double seconds = 0;
+    double cpuSeconds = 0; // of both threads: less swayed than wall time by other work on the machine
     int clips = 0;
 };
+
+double processCpuSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
 
 std::string loadAverage()
 {
@@ -95,7 +104,8 @@ int main(int argc, char** argv)
     std::printf("%zu clips (%zu held-out sentences in 4 languages, %zu English ones with names), %d threads, "
                 "%u processors\n",
                 clips.size(), heldOut.size(), test::namesSentences().size(), threads, std::thread::hardware_concurrency());
-    std::printf("| model | decoding | vocabulary | word errors | names right | time per clip |\n|---|---|---|---|---|---|\n");
+    std::printf("| model | decoding | vocabulary | word errors | names right | time per clip | CPU per clip |\n"
+                "|---|---|---|---|---|---|---|\n");
     for (const std::string& path : models) {
         const std::string loadBefore = loadAverage();
         const auto model = WhisperModel::load(path);
@@ -123,8 +133,10 @@ int main(int argc, char** argv)
                 }
                 Transcriber transcriber(model, options);
                 const auto start = std::chrono::steady_clock::now();
+                const double cpuStart = processCpuSeconds();
                 const auto result = transcriber.transcribe(clip.samples);
                 Tally& tally = tallies[c];
+                tally.cpuSeconds += processCpuSeconds() - cpuStart;
                 tally.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
                 ++tally.clips;
                 const auto reference = test::normalizedWords(clip.text);
@@ -142,11 +154,12 @@ int main(int argc, char** argv)
         const std::string name = std::filesystem::path(path).filename().string();
         for (std::size_t c = 0; c < std::size(configurations); ++c) {
             const Tally& t = tallies[c];
-            std::printf("| %s | %s | %s | %.1f %% (%d of %d) | %d of %d | %.2f s |\n", name.c_str(), configurations[c].decoding,
-                        configurations[c].vocabulary ? "names list" : "none", 100.0 * t.errors / t.words, t.errors, t.words,
-                        t.namesRight, t.names, t.seconds / t.clips);
+            std::printf("| %s | %s | %s | %.1f %% (%d of %d) | %d of %d | %.2f s | %.2f s |\n", name.c_str(),
+                        configurations[c].decoding, configurations[c].vocabulary ? "names list" : "none",
+                        100.0 * t.errors / t.words, t.errors, t.words, t.namesRight, t.names, t.seconds / t.clips,
+                        t.cpuSeconds / t.clips);
         }
-        std::printf("| (load average before %s, after %s) | | | | | |\n", loadBefore.c_str(), loadAverage().c_str());
+        std::printf("| (load average before %s, after %s) | | | | | | |\n", loadBefore.c_str(), loadAverage().c_str());
         std::fflush(stdout);
     }
     return 0;

@@ -41,20 +41,16 @@ bool holdsWord(const QString& text, const std::string& word)
 const QString firstSentence = QStringLiteral("Please send the quarterly report to the whole team today.");
 const QString lateSentence = QStringLiteral("The blue umbrella is still in the garden.");
 
-int countContaining(const test::LogCapture& log, const QString& part)
-{
-    int count = 0;
-    for (const QString& message : log.messages())
-        count += message.contains(part) ? 1 : 0;
-    return count;
-}
-
 int countStartingWith(const test::LogCapture& log, const QString& prefix)
 {
-    int count = 0;
-    for (const QString& message : log.messages())
-        count += message.startsWith(prefix) ? 1 : 0;
-    return count;
+    const QStringList messages = log.messages();
+    return int(std::count_if(messages.begin(), messages.end(), [&](const QString& m) { return m.startsWith(prefix); }));
+}
+
+int countContaining(const test::LogCapture& log, const QString& part)
+{
+    const QStringList messages = log.messages();
+    return int(std::count_if(messages.begin(), messages.end(), [&](const QString& m) { return m.contains(part); }));
 }
 
 class SpeculativeDictation : public ::testing::Test {
