@@ -210,7 +210,23 @@ std::vector<Token> Vocabulary::computeNonSpeechTokens() const
         if (t >= 0 && std::find(result.begin(), result.end(), t) == result.end())
             result.push_back(t);
     };
-    const auto& table = ranks();
+    // Only these texts and their pieces are looked up: a table of just them, filled in one pass
+    // over the vocabulary, gives the same ids as the whole one without the cost of building it
+    // (a large share of a short transcription's start-up).
+    std::vector<std::string> wanted{" -", " '"};
+    for (const auto& text : symbols)
+        wanted.insert(wanted.end(), {text, " " + text});
+    for (const auto& text : notes)
+        wanted.insert(wanted.end(), {text, " " + text});
+    RankMap table;
+    for (const auto& text : wanted)
+        for (std::size_t begin = 0; begin < text.size(); ++begin)
+            for (std::size_t length = 1; begin + length <= text.size(); ++length)
+                table.emplace(text.substr(begin, length), -1);
+    for (std::size_t i = 0; i < m_text.size(); ++i)
+        if (const auto it = table.find(m_text[i]); it != table.end() && it->second < 0)
+            it->second = static_cast<Token>(i);
+    std::erase_if(table, [](const auto& entry) { return entry.second < 0; });
     add(mergePairs(table, " -").front());
     add(mergePairs(table, " '").front());
     // A symbol counts when it is one token; a note always, by the first token of its bytes.
