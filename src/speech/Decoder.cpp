@@ -21,8 +21,11 @@ Decoder::Decoder(const WhisperModel& model, ThreadPool& pool) : m_model(model), 
         m_selfKeys.push_back(std::make_unique_for_overwrite<float[]>(cache));
         m_selfValues.push_back(std::make_unique_for_overwrite<float[]>(cache));
     }
-    m_crossKeys.resize(static_cast<std::size_t>(h.textLayers));
-    m_crossValues.resize(static_cast<std::size_t>(h.textLayers));
+    const std::size_t cross = static_cast<std::size_t>(h.textState) * h.audioContext;
+    for (int l = 0; l < h.textLayers; ++l) {
+        m_crossKeys.push_back(std::make_unique_for_overwrite<uint16_t[]>(cross));
+        m_crossValues.push_back(std::make_unique_for_overwrite<uint16_t[]>(cross));
+    }
 }
 
 void Decoder::setAudio(const std::vector<float>& encoded)
@@ -40,8 +43,7 @@ void Decoder::setAudio(const std::vector<float>& encoded)
             m_pool.parallelRanges(w.rows, [&](int begin, int end) {
                 kernels::expandRows(w, begin, end - begin, expanded + static_cast<std::size_t>(begin) * w.cols);
             });
-            auto& target = which == 0 ? m_crossKeys[l] : m_crossValues[l];
-            target.resize(static_cast<std::size_t>(state) * frames);
+            uint16_t* target = (which == 0 ? m_crossKeys : m_crossValues)[l].get();
             // Feature-major: row d = feature d of every frame, so a head's scores are a few long
             // vector operations per token.
             m_pool.parallelRanges(state, [&](int begin, int end) {
@@ -53,7 +55,7 @@ void Decoder::setAudio(const std::vector<float>& encoded)
                     if (which == 1)
                         for (int t = 0; t < frames; ++t)
                             row[t] += layer.crossValueBias[static_cast<std::size_t>(d)];
-                    kernels::toHalf(row, target.data() + static_cast<std::size_t>(d) * frames, static_cast<std::size_t>(frames));
+                    kernels::toHalf(row, target + static_cast<std::size_t>(d) * frames, static_cast<std::size_t>(frames));
                 }
             });
         }
@@ -199,8 +201,8 @@ void Decoder::crossAttention(const DecoderLayerWeights& layer, int layerIndex, i
     const int headWidth = state / heads;
     const int frames = m_audioFrames;
     kernels::linear(m_pool, m_normed.data(), count, state, layer.crossQuery, layer.crossQueryBias.data(), m_q.data(), state, m_scratch);
-    const auto& keys = m_crossKeys[static_cast<std::size_t>(layerIndex)];
-    const auto& values = m_crossValues[static_cast<std::size_t>(layerIndex)];
+    const uint16_t* keys = m_crossKeys[static_cast<std::size_t>(layerIndex)].get();
+    const uint16_t* values = m_crossValues[static_cast<std::size_t>(layerIndex)].get();
     const float scale = 1.0f / std::sqrt(static_cast<float>(headWidth));
     const int stride = std::max(frames, m_length + count);
     m_scores.resize(static_cast<std::size_t>(heads) * stride);
@@ -210,11 +212,11 @@ void Decoder::crossAttention(const DecoderLayerWeights& layer, int layerIndex, i
             const float* q = m_q.data() + static_cast<std::size_t>(i) * state;
             std::fill(scores, scores + frames, 0.0f);
             for (int d = head * headWidth; d < (head + 1) * headWidth; ++d)
-                kernels::axpyF16(q[d] * scale, keys.data() + static_cast<std::size_t>(d) * frames, scores, frames);
+                kernels::axpyF16(q[d] * scale, keys + static_cast<std::size_t>(d) * frames, scores, frames);
             kernels::softmax(scores, frames);
             float* out = m_attention.data() + static_cast<std::size_t>(i) * state;
             for (int d = head * headWidth; d < (head + 1) * headWidth; ++d)
-                out[d] = kernels::dotF16(values.data() + static_cast<std::size_t>(d) * frames, scores, frames);
+                out[d] = kernels::dotF16(values + static_cast<std::size_t>(d) * frames, scores, frames);
         }
     });
 }

@@ -45,7 +45,8 @@ private:
     ThreadPool& m_pool;
     int m_length = 0;
     int m_audioFrames = 0;
-    std::vector<std::vector<uint16_t>> m_crossKeys, m_crossValues; // per layer, textState x frames
+    // Per layer, textState x audioContext; left uninitialised, as every value is written before a read.
+    std::vector<std::unique_ptr<uint16_t[]>> m_crossKeys, m_crossValues;
     std::vector<std::unique_ptr<float[]>> m_selfKeys, m_selfValues; // per layer, textContext x textState
     WorkArea m_scratch, m_crossTemp; // given back after the window's setup and each prompt
     std::vector<float> m_x, m_normed, m_q, m_k, m_v, m_attention, m_projected, m_hidden, m_scores;
