@@ -30,6 +30,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -343,12 +344,17 @@ private:
     UniqueFd m_fd;
 };
 
+// Audio up to this length is kept from the check and transcribed from memory; longer audio is
+// decoded again as it is transcribed.
+constexpr std::size_t keptSamplesLimit = 60 * speech::sampleRate;
+
 // Decodes the audio once to the end, or until it proves longer than `maxSeconds` (decoded
 // samples, not what a header claims), so that a file without audio or too long fails before
-// the model is loaded.
-void checkAudio(const std::string& path, const std::string& shownName, long maxSeconds)
+// the model is loaded. Returns the samples when there are at most keptSamplesLimit of them.
+std::vector<float> checkAudio(const std::string& path, const std::string& shownName, long maxSeconds)
 {
     speech::AudioFileReader reader(path);
+    std::vector<float> kept;
     std::vector<float> piece(1 << 16);
     const auto maxSamples = static_cast<std::size_t>(maxSeconds) * speech::sampleRate;
     std::size_t total = 0;
@@ -358,9 +364,14 @@ void checkAudio(const std::string& path, const std::string& shownName, long maxS
             throw speech::SpeechError(speech::SpeechError::Kind::audioDecodeFailed,
                                       shownName + " is longer than the --max-seconds limit of "
                                           + std::to_string(maxSeconds) + " s");
+        if (total <= keptSamplesLimit)
+            kept.insert(kept.end(), piece.begin(), piece.begin() + static_cast<long>(n));
+        else
+            std::vector<float>().swap(kept);
     }
     if (total == 0)
         throw speech::SpeechError(speech::SpeechError::Kind::audioDecodeFailed, shownName + " holds no audio");
+    return kept;
 }
 
 // Writes the whole result or reports why it could not (a full disk, a closed pipe).
@@ -408,7 +419,7 @@ int runTranscribeCommand(int argc, char** argv)
             }
             path = standardInput.path();
         }
-        checkAudio(path, path == arguments->file ? "the audio file " + path : "standard input", arguments->maxSeconds);
+        const std::vector<float> samples = checkAudio(path, path == arguments->file ? "the audio file " + path : "standard input", arguments->maxSeconds);
         if (const auto problem = notARegularFile(QString::fromStdString(arguments->model))) {
             std::cerr << "tolvane transcribe: the model " << arguments->model << " " << problem->toStdString();
             if (!QFileInfo::exists(QString::fromStdString(arguments->model)))
@@ -430,7 +441,7 @@ int runTranscribeCommand(int argc, char** argv)
         speech::Transcriber transcriber(model, options);
         if (arguments->verbose)
             std::cerr << "tolvane transcribe: kernels: " << speech::kernels::kernelDescription() << "\n";
-        const auto result = transcriber.transcribeFile(path);
+        const auto result = samples.empty() ? transcriber.transcribeFile(path) : transcriber.transcribe(samples);
         return writeResult((arguments->json ? toJson(result, arguments->tokens) : trimmed(result.text)) + "\n") ? 0 : 1;
     } catch (const speech::SpeechError& error) {
         std::string message = error.what();
