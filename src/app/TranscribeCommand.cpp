@@ -6,6 +6,7 @@
 #include "core/PreferencesStore.h"
 #include "platform/UniqueFd.h"
 #include "speech/AudioDecoder.h"
+#include "speech/Blas.h"
 #include "speech/KernelChoice.h"
 #include "speech/SpeechError.h"
 #include "speech/Transcriber.h"
@@ -419,6 +420,9 @@ int runTranscribeCommand(int argc, char** argv)
             }
             path = standardInput.path();
         }
+        // The matrix library takes a while to load: it loads while the audio is checked and the
+        // model mapped.
+        std::optional<speech::blas::BackgroundLoad> blasLoading(std::in_place);
         const std::vector<float> samples = checkAudio(path, path == arguments->file ? "the audio file " + path : "standard input", arguments->maxSeconds);
         if (const auto problem = notARegularFile(QString::fromStdString(arguments->model))) {
             std::cerr << "tolvane transcribe: the model " << arguments->model << " " << problem->toStdString();
@@ -438,6 +442,7 @@ int runTranscribeCommand(int argc, char** argv)
         options.timestamps = !arguments->noTimestamps;
         options.fallback = !arguments->noFallback;
         options.beamSize = arguments->beamSize;
+        blasLoading.reset();
         speech::Transcriber transcriber(model, options);
         if (arguments->verbose)
             std::cerr << "tolvane transcribe: kernels: " << speech::kernels::kernelDescription() << "\n";

@@ -50,16 +50,27 @@ Function symbol(void* handle, const char* name)
     return reinterpret_cast<Function>(address);
 }
 
-// The library stays loaded for the life of the process, as a linked one would.
-Library open()
+// What the library reads from the environment when it is loaded: the kernels chosen here, one thread.
+struct LoadEnvironment {
+    LoadEnvironment()
+    {
+        const std::string& coreType = kernels::kernelChoice().blasCoreType;
+        if (!coreType.empty())
+            kernels.emplace("OPENBLAS_CORETYPE", coreType);
+    }
+    std::optional<EnvironmentOverride> kernels;
+    EnvironmentOverride threads{"OPENBLAS_NUM_THREADS", "1"};
+};
+
+// The library stays loaded for the life of the process, as a linked one would. Without
+// `environmentSet` the environment is set for the loading here.
+Library open(bool environmentSet)
 {
     void* handle = nullptr;
     {
-        const std::string& coreType = kernels::kernelChoice().blasCoreType;
-        std::optional<EnvironmentOverride> kernels;
-        if (!coreType.empty())
-            kernels.emplace("OPENBLAS_CORETYPE", coreType);
-        const EnvironmentOverride threads("OPENBLAS_NUM_THREADS", "1");
+        std::optional<LoadEnvironment> environment;
+        if (!environmentSet)
+            environment.emplace();
         handle = ::dlopen("libopenblas.so.0", RTLD_NOW | RTLD_LOCAL);
     }
     if (!handle)
@@ -72,15 +83,30 @@ Library open()
 }
 
 // A failed load throws out of the initialisation, so the next call tries again.
-const Library& library()
+const Library& library(bool environmentSet = false)
 {
-    static const Library loaded = open();
+    static const Library loaded = open(environmentSet);
     return loaded;
 }
 
 } // namespace
 
 void load() { library(); }
+
+struct BackgroundLoad::Environment : LoadEnvironment {};
+
+BackgroundLoad::BackgroundLoad()
+    : m_environment(std::make_unique<Environment>())
+    , m_thread([] {
+        try {
+            library(true);
+        } catch (const SpeechError&) {
+        }
+    })
+{
+}
+
+BackgroundLoad::~BackgroundLoad() { m_thread.join(); }
 
 void sgemm(bool transposeB, int m, int n, int k, float alpha, const float* a, int lda, const float* b, int ldb, float beta,
            float* c, int ldc)
