@@ -274,6 +274,12 @@ AudioScan scanAudio(SampleSource& source, std::span<const float> filters, int me
         keep->clear();
     Tee tee(source, keep, keepLimit);
     LogMelStream stream(tee, filters, melBins);
+    return scanAudio(stream, true);
+}
+
+AudioScan scanAudio(LogMelStream& stream, bool discard)
+{
+    const int melBins = stream.melBins();
     AudioScan scan;
     // Frames up to two past the end of the audio still see some of it (as in logMelSpectrogram).
     auto audible = [&](int f) {
@@ -283,7 +289,7 @@ AudioScan scanAudio(SampleSource& source, std::span<const float> filters, int me
         const float* values = stream.frame(f);
         for (int m = 0; m < melBins; ++m)
             scan.maximum = std::max(scan.maximum, values[m]);
-        if (f % chunkFrames == chunkFrames - 1)
+        if (discard && f % chunkFrames == chunkFrames - 1)
             stream.discardBefore(f + 1);
     }
     scan.samples = stream.totalSamples();

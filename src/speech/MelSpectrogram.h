@@ -86,5 +86,8 @@ struct AudioScan {
 // in `keepLimit` (it is left empty when the audio is longer).
 AudioScan scanAudio(SampleSource& source, std::span<const float> filters, int melBins,
                     std::vector<float>* keep = nullptr, std::size_t keepLimit = 0);
+// Reads the stream's source to its end; without `discard` the stream keeps every frame it
+// computed, so that a short recording's frames are computed once for the scan and the windows.
+AudioScan scanAudio(LogMelStream& stream, bool discard);
 
 } // namespace tolvane::speech

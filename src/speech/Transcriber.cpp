@@ -118,10 +118,15 @@ TranscriptionResult Transcriber::transcribe(std::span<const float> samples)
 {
     if (m_options.trimTrailingNonSpeech)
         samples = samples.first(speechLength(samples));
-    SpanSampleSource first(samples);
-    const AudioScan scan = scanAudio(first, m_model->melFilters(), m_model->hyperparameters().melBins);
     SpanSampleSource source(samples);
-    return transcribeSource(source, scan);
+    if (samples.size() > keptSamplesLimit) {
+        SpanSampleSource first(samples);
+        return transcribeSource(source, scanAudio(first, m_model->melFilters(), m_model->hyperparameters().melBins));
+    }
+    // Short audio: the frames of the scan are kept for the windows.
+    LogMelStream mel(source, m_model->melFilters(), m_model->hyperparameters().melBins);
+    const AudioScan scan = scanAudio(mel, false);
+    return transcribeMel(mel, scan);
 }
 
 std::vector<Token> Transcriber::initialTokens(const std::vector<Token>& previous, Token language, int& sotIndex) const
@@ -375,14 +380,19 @@ void Transcriber::beamSearch(std::vector<float> firstLogits, rules::Attempt& att
 
 TranscriptionResult Transcriber::transcribeSource(SampleSource& source, const AudioScan& scan)
 {
+    // Frames are computed as the windows move on and dropped behind them, so memory stays the same
+    // for any length of audio.
+    LogMelStream mel(source, m_model->melFilters(), m_model->hyperparameters().melBins);
+    return transcribeMel(mel, scan);
+}
+
+TranscriptionResult Transcriber::transcribeMel(LogMelStream& mel, const AudioScan& scan)
+{
     const auto& v = m_model->vocabulary();
     const auto& h = m_model->hyperparameters();
     m_random.seed(m_options.seed);
     TranscriptionResult result;
 
-    // Frames are computed as the windows move on and dropped behind them, so memory stays the same
-    // for any length of audio.
-    LogMelStream mel(source, m_model->melFilters(), h.melBins);
     const int contentFrames = static_cast<int>(scan.samples / hopLength);
     const VoiceActivityGate gate;
 

@@ -42,6 +42,7 @@ public:
 
 private:
     TranscriptionResult transcribeSource(SampleSource& source, const AudioScan& scan);
+    TranscriptionResult transcribeMel(LogMelStream& mel, const AudioScan& scan);
     LanguageGuess detectLanguageOfWindow();
     rules::Attempt decodeWindow(const std::vector<Token>& prompt, int sotIndex, float temperature, WindowTrace& trace);
     void beamSearch(std::vector<float> firstLogits, rules::Attempt& attempt);
