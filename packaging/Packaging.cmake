@@ -44,7 +44,8 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://tolvane.app")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, libqt6multimedia6, libopenblas0")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring | keepassxc | kwalletmanager, xdg-utils, pulseaudio | pipewire-pulse")
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "wl-clipboard")
+# wl-clipboard carries the clipboard on GNOME Wayland; gsettings adds the GNOME toggle shortcut.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "wl-clipboard, libglib2.0-bin")
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL app server)
