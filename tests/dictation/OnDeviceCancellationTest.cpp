@@ -32,19 +32,20 @@ const QString stoppedLine = QStringLiteral("🚫 On-device inference stopped at 
 
 QString trainedTinyModel() { return QString::fromStdString(test::findModel({"ggml-tiny-q5_1.bin"})); }
 
-// About a minute of speech by espeak-ng, as a WAV file; empty when it could not be made.
-QString minuteOfSpeech(const QTemporaryDir& dir)
+// About two minutes of speech by espeak-ng, as a WAV file (several windows, so that a cancel lands
+// mid-way even on a fast machine); empty when it could not be made.
+QString twoMinutesOfSpeech(const QTemporaryDir& dir)
 {
     const QString paragraph = QStringLiteral(
         "The committee met on Monday to review the budget for the coming year. After a long discussion about "
         "travel costs, office supplies and the new laboratory equipment, the members agreed to postpone the final "
         "vote until the finance team has checked every figure again. Everyone was asked to send comments before "
         "the end of the week. ");
-    const QString path = dir.filePath(QStringLiteral("minute.wav"));
+    const QString path = dir.filePath(QStringLiteral("speech.wav"));
     QProcess espeak;
     espeak.start(QStringLiteral("espeak-ng"), {QStringLiteral("-v"), QStringLiteral("en-us"), QStringLiteral("-s"),
                                                QStringLiteral("150"), QStringLiteral("-w"), path,
-                                               paragraph.repeated(3)});
+                                               paragraph.repeated(6)});
     espeak.waitForFinished(120'000);
     if (espeak.exitCode() != 0)
         return {};
@@ -52,7 +53,7 @@ QString minuteOfSpeech(const QTemporaryDir& dir)
     soxi.start(QStringLiteral("soxi"), {QStringLiteral("-D"), path});
     soxi.waitForFinished(10'000);
     const double seconds = soxi.readAllStandardOutput().trimmed().toDouble();
-    EXPECT_GT(seconds, 50.0) << "the speech is too short to show anything";
+    EXPECT_GT(seconds, 100.0) << "the speech is too short to show anything";
     return path;
 }
 
@@ -90,7 +91,7 @@ protected:
     void SetUp() override
     {
         TOLVANE_FIND_MODEL(model, "ggml-tiny-q5_1.bin");
-        speech = minuteOfSpeech(fx.dir);
+        speech = twoMinutesOfSpeech(fx.dir);
         ASSERT_FALSE(speech.isEmpty());
         fx.preferences.setString(TranscriptionEngineManager::modelPathKey, trainedTinyModel());
         manager = std::make_unique<TranscriptionEngineManager>(fx.preferences, fx.keychain, apiClient,
@@ -116,8 +117,8 @@ TEST_F(OnDeviceCancellation, CancelledTranscriptionStopsWithinADecoderStep)
     QCoro::Task<> observing = observe(manager->activeEngine().transcribe(QUrl::fromLocalFile(speech), std::nullopt,
                                                                          QStringLiteral("en"), cancellation.token()),
                                       finished, clock);
-    test::processEventsFor(2s); // well into the first window's decoding
-    ASSERT_FALSE(finished.done) << "the minute of speech was transcribed in under 2 s";
+    test::processEventsFor(1s); // past the first encoder pass
+    ASSERT_FALSE(finished.done) << "two minutes of speech were transcribed in under 1 s";
     const qint64 cancelledAt = clock.elapsed();
     cancellation.cancel();
     ASSERT_TRUE(test::waitUntil([&] { return finished.done; }, 120s));
@@ -144,11 +145,11 @@ TEST_F(OnDeviceCancellation, CancelledDictationFreesTheRecognizer)
     keyboard.handleFlagsChanged(ModifierFlag::fn);
     test::processEventsFor(20ms);
     ASSERT_EQ(controller.recordingState().kind, RecordingState::Kind::recording);
-    // The "recording" is the minute of speech.
+    // The "recording" is the two minutes of speech.
     QFile::remove(recorder->currentFile());
     ASSERT_TRUE(QFile::copy(speech, recorder->currentFile()));
     keyboard.handleFlagsChanged(0);
-    test::processEventsFor(2s);
+    test::processEventsFor(1s);
     ASSERT_EQ(controller.recordingState().kind, RecordingState::Kind::processing);
     ASSERT_GT(QThreadPool::globalInstance()->activeThreadCount(), 0);
 
