@@ -47,7 +47,8 @@ void suppressTokens(std::span<float> logits, const Vocabulary& v, std::span<cons
             logits[static_cast<std::size_t>(t)] = negativeInfinity;
 }
 
-void applyTimestampRules(std::span<float> logits, std::span<const Token> sampled, const Vocabulary& v, int maxInitialIndex)
+void applyTimestampRules(std::span<float> logits, std::span<const Token> sampled, const Vocabulary& v, int maxInitialIndex,
+                         int audioEndIndex)
 {
     const int begin = v.timestampBegin();
     const int size = static_cast<int>(logits.size());
@@ -57,10 +58,14 @@ void applyTimestampRules(std::span<float> logits, std::span<const Token> sampled
     const bool lastWasTimestamp = n >= 1 && sampled[n - 1] >= begin;
     const bool penultimateWasTimestamp = n < 2 || sampled[n - 2] >= begin;
     if (lastWasTimestamp) {
-        if (penultimateWasTimestamp)
+        if (penultimateWasTimestamp) {
             mask(logits, begin, size); // a pair is complete: text or the end must follow
-        else
+            const bool opensSegment = n >= 2;
+            if (opensSegment && audioEndIndex >= 0 && sampled[n - 1] - begin + minimumOpenedTailIndex <= audioEndIndex)
+                logits[static_cast<std::size_t>(v.endOfText())] = negativeInfinity;
+        } else {
             mask(logits, 0, v.endOfText()); // an opened segment must be closed (or end)
+        }
     }
     Token lastTimestamp = -1;
     for (Token t : sampled)

@@ -17,8 +17,17 @@ constexpr int framesPerTimestamp = 2; // mel frames per timestamp step (the enco
 // just before the end), never decrease, a segment has non-zero length, the first token is a
 // timestamp no later than maxInitialIndex, and when timestamps are jointly more likely than any
 // text token a timestamp is forced. `sampled` are the tokens sampled so far in this window.
+// `audioEndIndex` is the timestamp index where the audio ends when it ends inside this window (-1
+// when it goes on past it): there a segment opened well before that end may not be left empty.
+// Whisper ends a window on an empty opened segment to hand the rest to the next window, but after
+// the last one only a short tail is left, which the models often cannot make out alone (it starts
+// on a word and is nearly all padding) and which the no-speech rule then drops.
 void applyTimestampRules(std::span<float> logits, std::span<const Token> sampled, const Vocabulary& vocabulary,
-                         int maxInitialIndex);
+                         int maxInitialIndex, int audioEndIndex = -1);
+
+// The least audio after a segment opened in the last window for the rule above to hold: less is
+// the quiet after the last word, where an empty segment is the right ending.
+constexpr int minimumOpenedTailIndex = 25; // 0.5 s
 
 // Masks the control tokens that must never be sampled, plus `extra`.
 void suppressTokens(std::span<float> logits, const Vocabulary& vocabulary, std::span<const Token> extra);

@@ -204,7 +204,7 @@ Token Transcriber::sample(std::span<const float> logits, float temperature)
     return order[static_cast<std::size_t>(pick(m_random))];
 }
 
-void Transcriber::applyRules(std::vector<float>& logits, const std::vector<Token>& sampled, int step) const
+void Transcriber::applyRules(std::vector<float>& logits, const std::vector<Token>& sampled, int step, int audioEndIndex) const
 {
     const auto& v = m_model->vocabulary();
     if (step == 0 && m_options.suppressBlank) {
@@ -215,11 +215,12 @@ void Transcriber::applyRules(std::vector<float>& logits, const std::vector<Token
     rules::suppressTokens(logits, v, m_suppressed);
     if (m_options.timestamps) {
         const int maxInitialIndex = static_cast<int>(std::lround(m_options.maxInitialTimestamp / rules::secondsPerTimestamp));
-        rules::applyTimestampRules(logits, sampled, v, maxInitialIndex);
+        rules::applyTimestampRules(logits, sampled, v, maxInitialIndex, audioEndIndex);
     }
 }
 
-rules::Attempt Transcriber::decodeWindow(const std::vector<Token>& prompt, int sotIndex, float temperature, WindowTrace& trace)
+rules::Attempt Transcriber::decodeWindow(const std::vector<Token>& prompt, int sotIndex, float temperature, int audioEndIndex,
+                                         WindowTrace& trace)
 {
     const auto& v = m_model->vocabulary();
     rules::Attempt attempt;
@@ -234,13 +235,13 @@ rules::Attempt Transcriber::decodeWindow(const std::vector<Token>& prompt, int s
     }
     std::vector<float> current = std::move(logits[1]);
     if (temperature <= 0.0f && m_options.beamSize > 1) {
-        beamSearch(std::move(current), attempt);
+        beamSearch(std::move(current), audioEndIndex, attempt);
     } else {
         double sumLogProb = 0;
         std::vector<Token> sampled;
         for (int i = 0; i < m_options.sampleLength; ++i) {
             checkCancelled();
-            applyRules(current, sampled, i);
+            applyRules(current, sampled, i, audioEndIndex);
             const auto logProbs = rules::logSoftmax(current);
             const Token next = sample(current, temperature);
             const float logProb = logProbs[static_cast<std::size_t>(next)];
@@ -269,7 +270,7 @@ rules::Attempt Transcriber::decodeWindow(const std::vector<Token>& prompt, int s
 // tokens, the best beamSize continuations that do not end live on, and the search stops once
 // beamSize sequences have ended (or at the length limit, when the best live ones make up the
 // number). The winner has the highest log-probability per token.
-void Transcriber::beamSearch(std::vector<float> firstLogits, rules::Attempt& attempt)
+void Transcriber::beamSearch(std::vector<float> firstLogits, int audioEndIndex, rules::Attempt& attempt)
 {
     const auto& v = m_model->vocabulary();
     const auto beamSize = static_cast<std::size_t>(m_options.beamSize);
@@ -300,7 +301,7 @@ void Transcriber::beamSearch(std::vector<float> firstLogits, rules::Attempt& att
         };
         std::vector<Candidate> candidates;
         for (std::size_t j = 0; j < beams.size(); ++j) {
-            applyRules(beams[j].logits, beams[j].tokens, step);
+            applyRules(beams[j].logits, beams[j].tokens, step, audioEndIndex);
             const auto logProbs = rules::logSoftmax(beams[j].logits);
             std::vector<Token> order(logProbs.size());
             std::iota(order.begin(), order.end(), 0);
@@ -451,11 +452,13 @@ TranscriptionResult Transcriber::transcribeMel(LogMelStream& mel, const AudioSca
         int sotIndex = 0;
         trace.prompt = initialTokens(previous, language, sotIndex);
 
+        const bool holdsTheEnd = seek + segmentFrames >= contentFrames;
+        const int audioEndIndex = holdsTheEnd ? segmentFrames / rules::framesPerTimestamp : -1;
         rules::Attempt attempt;
         const int attempts = m_options.fallback ? m_options.maxFallbacks + 1 : 1;
         for (int a = 0; a < attempts; ++a) {
             const float temperature = m_options.temperature + static_cast<float>(a) * m_options.temperatureIncrement;
-            attempt = decodeWindow(trace.prompt, sotIndex, temperature, trace);
+            attempt = decodeWindow(trace.prompt, sotIndex, temperature, audioEndIndex, trace);
             if (!rules::needsFallback(attempt, m_options))
                 break;
         }

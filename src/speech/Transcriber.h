@@ -44,9 +44,10 @@ private:
     TranscriptionResult transcribeSource(SampleSource& source, const AudioScan& scan);
     TranscriptionResult transcribeMel(LogMelStream& mel, const AudioScan& scan);
     LanguageGuess detectLanguageOfWindow();
-    rules::Attempt decodeWindow(const std::vector<Token>& prompt, int sotIndex, float temperature, WindowTrace& trace);
-    void beamSearch(std::vector<float> firstLogits, rules::Attempt& attempt);
-    void applyRules(std::vector<float>& logits, const std::vector<Token>& sampled, int step) const;
+    rules::Attempt decodeWindow(const std::vector<Token>& prompt, int sotIndex, float temperature, int audioEndIndex,
+                                WindowTrace& trace);
+    void beamSearch(std::vector<float> firstLogits, int audioEndIndex, rules::Attempt& attempt);
+    void applyRules(std::vector<float>& logits, const std::vector<Token>& sampled, int step, int audioEndIndex) const;
     Token sample(std::span<const float> logits, float temperature);
     std::vector<Token> initialTokens(const std::vector<Token>& previous, Token language, int& sotIndex) const;
     void checkCancelled() const;

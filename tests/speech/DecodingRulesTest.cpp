@@ -27,6 +27,7 @@ TEST(TimestampRules, constrainTheNextToken)
         std::vector<Token> sampled;
         std::vector<Token> allowedTokens;
         std::vector<Token> forbiddenTokens;
+        int audioEndIndex = -1; // the audio goes on past the window
     };
     const Token eot = vocabulary.endOfText();
     const Case cases[] = {
@@ -35,6 +36,11 @@ TEST(TimestampRules, constrainTheNextToken)
         {"text may close the segment later, not at its start", {ts0 + 10, textA}, {textA, eot, ts0 + 11, ts0 + 300}, {ts0 + 10, ts0 + 3}},
         {"a closing timestamp must be paired or end", {ts0 + 10, textA, ts0 + 40}, {ts0 + 40, ts0 + 41, eot}, {textA, ts0 + 39}},
         {"a complete pair is followed by text", {ts0 + 10, textA, ts0 + 40, ts0 + 40}, {textB, eot}, {ts0 + 40, ts0 + 41}},
+        {"the last window: a segment opened 0.5 s before the audio ends gets text",
+         {ts0 + 10, textA, ts0 + 40, ts0 + 40}, {textB}, {eot, ts0 + 41}, 65},
+        {"the last window: a segment opened in its final 0.5 s may stay empty",
+         {ts0 + 10, textA, ts0 + 40, ts0 + 40}, {textB, eot}, {ts0 + 41}, 64},
+        {"the last window may still be empty", {ts0}, {textA, eot}, {ts0, ts0 + 1}, 100},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -42,7 +48,7 @@ TEST(TimestampRules, constrainTheNextToken)
         // Text slightly ahead, so that the rule forcing timestamps by their total mass stays out of the way.
         for (Token t = 0; t < ts0; ++t)
             logits[static_cast<std::size_t>(t)] = 10.0f;
-        rules::applyTimestampRules(logits, c.sampled, vocabulary, 50);
+        rules::applyTimestampRules(logits, c.sampled, vocabulary, 50, c.audioEndIndex);
         for (Token t : c.allowedTokens)
             EXPECT_TRUE(allowed(logits, t)) << vocabulary.tokenText(t);
         for (Token t : c.forbiddenTokens)

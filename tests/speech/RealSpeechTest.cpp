@@ -256,6 +256,38 @@ TEST_F(RealSpeech, speechAroundALongPauseIsKept)
     EXPECT_NE(std::find(words.begin(), words.end(), "umbrella"), words.end()) << result.text;
 }
 
+// The last words of a clip are kept. Tiny ends the only window of this sentence on a segment it
+// opens before "design team" and leaves empty; decoded alone, that short tail was heard as "video
+// to the live team" and dropped as no speech. As a dictation (trailing quiet trimmed) and with
+// more quiet after it than the recording has.
+TEST_F(RealSpeech, lastWordsOfTheClipAreKept)
+{
+    TOLVANE_FIND_MODEL(tiny, "ggml-tiny.bin");
+    const char* text = "Please schedule the quarterly review meeting for next Thursday afternoon and invite the whole design team.";
+    const auto clip = test::speak("en-us", text, directory.string());
+    ASSERT_FALSE(clip.empty()) << "espeak-ng or sox failed";
+    const std::vector<float> quiet(sampleRate * 6 / 5, 0.0f);
+    const auto clipAndQuiet = concatenated({&clip, &quiet});
+    const struct {
+        const char* name;
+        const std::vector<float>* samples;
+        bool trim;
+    } cases[] = {{"trimmed as a dictation", &clip, true}, {"1.2 s of quiet after it", &clipAndQuiet, false}};
+    const auto reference = test::normalizedWords(text);
+    for (const auto& c : cases) {
+        DecodingOptions options;
+        options.language = "en";
+        options.suppressNonSpeech = true; // the dictation engine's options
+        options.trimTrailingNonSpeech = c.trim;
+        const auto result = Transcriber(model(tiny), options).transcribe(*c.samples);
+        std::printf("[%s] %s: %s (%zu windows)\n", name(tiny).c_str(), c.name, result.text.c_str(), result.windows.size());
+        const auto words = test::normalizedWords(result.text);
+        ASSERT_GE(words.size(), 2u) << c.name;
+        EXPECT_EQ(std::vector(words.end() - 2, words.end()), std::vector<std::string>({"design", "team"})) << c.name;
+        EXPECT_LE(test::wordErrors(reference, words), 1) << c.name << ": " << result.text; // "a quarterly"
+    }
+}
+
 // The list of symbol and note tokens that are never sampled, built from the tokens' bytes as the
 // tokenizer would encode them; the model files store some tokens with their bytes lost.
 TEST(RealVocabulary, nonSpeechTokensOfTheMultilingualVocabulary)
