@@ -1,7 +1,6 @@
 // The first start: the welcome card says what to press and follows the speech model's download,
 // says why it failed and retries; the application shows it only when nothing was stored yet.
-#include "../transcription/ModelRepository.h"
-#include "TestModelWriter.h"
+#include "../transcription/ServedTestModel.h"
 #include "account/KeychainService.h"
 #include "app/SingleInstance.h"
 #include "app/TolvaneApp.h"
@@ -16,7 +15,6 @@
 #include "account/SessionManager.h"
 
 #include <QApplication>
-#include <QCryptographicHash>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -84,11 +82,7 @@ TEST(FirstStart, StatusTextsForTheCardAndTheTray)
 struct CardFixture {
     CardFixture()
     {
-        const auto bytes = speech::testmodel::makeTestModel({});
-        repository.file = QByteArray(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size()));
-        PreferencesStore::standard().setString(QStringLiteral("modelRepositoryURL"), repository.urlTemplate());
-        onDevice.model = {QStringLiteral("test"), QStringLiteral("ggml-test.bin"), repository.file.size(),
-                          QCryptographicHash::hash(repository.file, QCryptographicHash::Sha1).toHex()};
+        onDevice.model = served.model;
         onDevice.modelsDirectory = models.path();
         preferences.setString(TranscriptionEngineManager::engineKey, QStringLiteral("cloud"));
         // The generated model is the catalogue's only one.
@@ -96,11 +90,10 @@ struct CardFixture {
                                                                std::make_unique<OpenAIService>(), onDevice,
                                                                ModelCatalog({onDevice.model}, onDevice.model.name));
     }
-    ~CardFixture() { PreferencesStore::standard().remove(QStringLiteral("modelRepositoryURL")); }
 
     QTemporaryDir dir;
     QTemporaryDir models;
-    ModelRepository repository;
+    test::ServedTestModel served;
     OnDeviceTranscriptionEngine::Configuration onDevice;
     PreferencesStore preferences{dir.filePath(QStringLiteral("defaults.json"))};
     KeychainService keychain{makeSecretServiceStore(), preferences, QStringLiteral("com.tolvane.test.firstrun")};
@@ -113,7 +106,7 @@ struct CardFixture {
 TEST(FirstStart, TheCardFollowsTheDownloadAndRetriesAFailure)
 {
     CardFixture f;
-    f.repository.notFound = true;
+    f.served.repository.notFound = true;
     WelcomeCard card(*f.engines, QStringLiteral("Right Ctrl"));
     card.setAttribute(Qt::WA_DeleteOnClose, false);
     card.show();
@@ -146,7 +139,7 @@ TEST(FirstStart, TheCardFollowsTheDownloadAndRetriesAFailure)
         EXPECT_GT(contrast(centreOf(shot, card, *card.retryButton()), ground), 1.0);
     }
 
-    f.repository.notFound = false;
+    f.served.repository.notFound = false;
     QTest::mouseClick(card.retryButton(), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return f.engines->onDeviceModelState().kind == OnDeviceModelState::Kind::ready; }, 20s));
     EXPECT_EQ(card.modelLine()->text(), QStringLiteral("The speech model is ready."));

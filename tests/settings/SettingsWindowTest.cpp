@@ -1,8 +1,7 @@
 #include "settings/SettingsWindow.h"
 
 #include "../platform/XTestKeyboard.h"
-#include "../transcription/ModelRepository.h"
-#include "TestModelWriter.h"
+#include "../transcription/ServedTestModel.h"
 #include "account/KeychainError.h"
 #include "account/OpenAIEndpointSettings.h"
 #include "audio/SoundService.h"
@@ -30,7 +29,6 @@
 
 #include <QCheckBox>
 #include <QComboBox>
-#include <QCryptographicHash>
 #include <QDesktopServices>
 #include <QDir>
 #include <QImage>
@@ -97,11 +95,7 @@ void click(QAbstractButton* button)
 struct WindowFixture {
     WindowFixture()
     {
-        const auto bytes = speech::testmodel::makeTestModel({});
-        repository.file = QByteArray(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size()));
-        PreferencesStore::standard().setString(QStringLiteral("modelRepositoryURL"), repository.urlTemplate());
-        onDevice.model = {QStringLiteral("test"), QStringLiteral("ggml-test.bin"), repository.file.size(),
-                          QCryptographicHash::hash(repository.file, QCryptographicHash::Sha1).toHex()};
+        onDevice.model = served.model;
         onDevice.modelsDirectory = models.path();
         // Starts on the cloud engine, so nothing is prepared before a test asks for it.
         s.fx.preferences.setString(TranscriptionEngineManager::engineKey, QStringLiteral("cloud"));
@@ -131,7 +125,6 @@ struct WindowFixture {
         window = std::make_unique<SettingsWindow>(s.makeModel(), services);
     }
 
-    ~WindowFixture() { PreferencesStore::standard().remove(QStringLiteral("modelRepositoryURL")); }
 
     template <typename View>
     View* open(SettingsTab tab)
@@ -159,7 +152,7 @@ struct WindowFixture {
 
     test::SettingsFixture s;
     QTemporaryDir models;
-    test::ModelRepository repository;
+    test::ServedTestModel served;
     OnDeviceTranscriptionEngine::Configuration onDevice;
     TolvaneAPIClient apiClient{*s.fx.session, s.fx.configuration, s.fx.preferences};
     std::unique_ptr<TranscriptionEngineManager> engines;
@@ -471,7 +464,7 @@ TEST(SettingsWindowTest, TranscriptionEngineLanguageAndModelRow)
     });
 
     // The repository fails first: the row offers Retry with the error.
-    f.repository.notFound = true;
+    f.served.repository.notFound = true;
     click(view->engineButton(static_cast<int>(TranscriptionEngineType::onDevice)));
     EXPECT_EQ(f.s.fx.preferences.stringValue(TranscriptionEngineManager::engineKey), QStringLiteral("onDevice"));
     EXPECT_TRUE(view->modelSection()->isVisibleTo(f.window.get()));
@@ -483,7 +476,7 @@ TEST(SettingsWindowTest, TranscriptionEngineLanguageAndModelRow)
     EXPECT_EQ(view->modelStatus()->symbol(), QStringLiteral("exclamationmark.triangle.fill"));
 
     // Retry downloads (with progress) and the row ends ready.
-    f.repository.notFound = false;
+    f.served.repository.notFound = false;
     click(view->retryButton());
     ASSERT_TRUE(test::waitUntil([&] { return f.engines->onDeviceModelState().kind == Kind::ready; }, 20s));
     EXPECT_EQ(view->modelStatus()->text(), QStringLiteral("Model ready"));
@@ -744,7 +737,7 @@ TEST(SettingsWindowTest, WordSettingsStoreAtOnceAndTravelAsAFile)
     EXPECT_EQ(speechPreferences::replacements(preferences), (TextReplacements{{"k8s", "Kubernetes"}, {"tolvane", "Tolvane"}}));
 
     EXPECT_TRUE(words->languagesSection()->isVisibleTo(f.window.get()));
-    for (const QString name : {QStringLiteral("German"), QStringLiteral("English")})
+    for (const QString& name : {QStringLiteral("German"), QStringLiteral("English")})
         words->languageList()->findItems(name, Qt::MatchExactly).front()->setCheckState(Qt::Checked);
     EXPECT_EQ(preferences.stringValue(speechPreferences::languageCandidatesKey), QStringLiteral("en,de"));
     choose(view->languagePicker(), QStringLiteral("Welsh"));
