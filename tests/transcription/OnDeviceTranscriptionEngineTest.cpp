@@ -1,6 +1,4 @@
-#include "ModelRepository.h"
-#include "TestModelWriter.h"
-#include "core/PreferencesStore.h"
+#include "ServedTestModel.h"
 #include "speech/AudioDecoder.h"
 #include "speech/TranscriptionTypes.h"
 #include "support/TestModels.h"
@@ -8,7 +6,6 @@
 #include "transcription/OnDeviceTranscriptionEngine.h"
 #include "transcription/TranscriptionError.h"
 
-#include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -64,15 +61,11 @@ QString failureOf(QCoro::Task<TranscriptionOutcome>&& task)
 TEST(OnDeviceEngine, PrepareDownloadsTheModelOnceAndUnloadForcesAFreshLoad)
 {
     QTemporaryDir dir;
-    test::ModelRepository repository;
-    speech::testmodel::TestModelSpec dims;
-    const auto bytes = speech::testmodel::makeTestModel(dims);
-    repository.file = QByteArray(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size()));
-    PreferencesStore::standard().setString(QStringLiteral("modelRepositoryURL"), repository.urlTemplate());
+    test::ServedTestModel served;
+    const test::ModelRepository& repository = served.repository;
 
     OnDeviceTranscriptionEngine::Configuration configuration;
-    configuration.model = {QStringLiteral("test"), QStringLiteral("ggml-test.bin"), repository.file.size(),
-                           QCryptographicHash::hash(repository.file, QCryptographicHash::Sha1).toHex()};
+    configuration.model = served.model;
     configuration.modelsDirectory = dir.filePath(QStringLiteral("models"));
     OnDeviceTranscriptionEngine engine(configuration);
 
@@ -96,7 +89,6 @@ TEST(OnDeviceEngine, PrepareDownloadsTheModelOnceAndUnloadForcesAFreshLoad)
     test::run(engine.prepare()); // loads again from the downloaded file
     EXPECT_TRUE(engine.isLoaded());
     EXPECT_EQ(repository.rangeHeaders.size(), 1);
-    PreferencesStore::standard().remove(QStringLiteral("modelRepositoryURL"));
 }
 
 TEST(OnDeviceEngine, AModelThatCannotBeLoadedFailsPreparation)
