@@ -390,7 +390,6 @@ TranscriptionResult Transcriber::transcribeSource(SampleSource& source, const Au
 TranscriptionResult Transcriber::transcribeMel(LogMelStream& mel, const AudioScan& scan)
 {
     const auto& v = m_model->vocabulary();
-    const auto& h = m_model->hyperparameters();
     m_random.seed(m_options.seed);
     TranscriptionResult result;
 
